@@ -1,0 +1,49 @@
+# Front door: every target runs the CMake presets.
+#   make demo      install what is missing, build, run the demo
+#   make check     install what is missing, build, run the whole suite
+#   make sanitize  the suite under AddressSanitizer and UndefinedBehaviorSanitizer
+#   make bench     build and run the benchmarks
+#   make install PREFIX=/some/where
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+WERROR ?= OFF
+PREFIX ?= /usr/local
+
+.PHONY: all deps check sanitize bench debug install demo fuzz clean
+
+all: check
+
+deps:
+	@bash scripts/install-deps.sh
+
+define configure_and_build
+	cmake --preset $(1) -DQENN_WERROR=$(WERROR) $(2)
+	cmake --build --preset $(1) -j $(JOBS)
+endef
+
+check: deps
+	$(call configure_and_build,release,-DQENN_BUILD_TESTS=ON -DQENN_BUILD_BENCH=ON)
+	ctest --preset release -j $(JOBS)
+
+debug: deps
+	$(call configure_and_build,debug)
+	ctest --preset debug -j $(JOBS)
+
+sanitize: deps
+	$(call configure_and_build,sanitize)
+	ctest --preset sanitize -j $(JOBS)
+
+bench: deps
+	$(call configure_and_build,release,-DQENN_BUILD_BENCH=ON)
+	@set -e; for b in build/release/bench-bin/*; do \
+	  if [ -x "$$b" ] && [ -f "$$b" ]; then echo "== $$b"; "$$b"; fi; done
+
+install: deps
+	$(call configure_and_build,release,-DQENN_BUILD_TESTS=OFF -DQENN_BUILD_BENCH=OFF)
+	cmake --install build/release --prefix $(PREFIX)
+
+demo: deps
+	$(call configure_and_build,release,-DQENN_BUILD_TESTS=OFF -DQENN_BUILD_BENCH=OFF)
+	build/release/bin/qenn demo
+
+clean:
+	rm -rf build
