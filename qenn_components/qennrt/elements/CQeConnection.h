@@ -41,8 +41,10 @@ class QeRTArchive;
 
 class QENN_API CQeConnection {
  public:
-  enum ConnectionScheme { FullConnection = 0, CorrespondingConnection = 1 };
-  enum ConnectionFlag { Connected = 0, NotConnected = 1 };
+  // Both enumerations are int-sized and hold any int: a scheme or flag of
+  // another value is stored and reported unchanged.
+  enum ConnectionScheme : int { FullConnection = 0, CorrespondingConnection = 1 };
+  enum ConnectionFlag : int { Connected = 0, NotConnected = 1 };
 
   // Stores the scheme, takes max(depth, 1) as weight depth, then
   // Reconnect(sink, source). Any scheme value is stored; one other than the
