@@ -64,7 +64,7 @@ class QENN_API CQeConnection {
   // scheme, regularization factor and weight depth.
   CQeConnection& operator=(const CQeConnection& other);
 
-  // Virtual operations, in table order.
+  // Virtual operations, in virtual-table order (the order is part of the interface).
   virtual ~CQeConnection();
   // Releases the old weights and flags, stores the endpoints and gives every
   // slot a zero matrix of the scheme's dimensions (empty when an endpoint is
