@@ -45,5 +45,8 @@ demo: deps
 	$(call configure_and_build,release,-DQENN_BUILD_TESTS=OFF -DQENN_BUILD_BENCH=OFF)
 	build/release/bin/qenn demo
 
+fuzz: deps
+	bash scripts/run-fuzz.sh
+
 clean:
 	rm -rf build
