@@ -24,3 +24,6 @@
 #include <qennrt/persistence/QeArchiveError.h>
 #include <qennrt/persistence/QeRTArchive.h>
 #include <qennrt/persistence/QeTagArray.h>
+
+// The network.
+#include <qennrt/network/CQeNN.h>
