@@ -1,0 +1,347 @@
+#include <qennrt/elements/CQeConnection.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace {
+
+using QeMathLA::matrix;
+using QeMathLA::slice;
+using QeMathLA::vector;
+
+// 1 / 32767: maps a draw of 0..32767 onto [0, 1].
+constexpr double kDrawScale = 3.051850947599719e-05;
+
+// One draw in 0..32767. The platform's rand() ranges up to 2^31 - 1; keeping
+// its low 15 bits gives the range the weight formula is built for.
+double DrawFifteenBits() {
+  return static_cast<double>(std::rand() & 0x7FFF);
+}
+
+bool SameShape(const matrix<int>& a, const matrix<double>& b) {
+  return a.Rows() == b.Rows() && a.Cols() == b.Cols();
+}
+
+}  // namespace
+
+CQeConnection::CQeConnection(CQeConnSink* sink, CQeConnSource* source, int depth,
+                             ConnectionScheme scheme)
+    : m_scheme(scheme),
+      m_regularizationFactor(0.0),
+      m_weightDepth(depth < 1 ? 1 : depth),
+      m_source(nullptr),
+      m_sink(nullptr) {
+  Reconnect(sink, source);
+}
+
+CQeConnection::CQeConnection(CQeConnection& other, CQeConnSink* sink, CQeConnSource* source,
+                             bool share, int depth)
+    : m_scheme(other.m_scheme),
+      m_regularizationFactor(other.m_regularizationFactor),
+      m_weightDepth(depth >= 1 && depth <= other.GetWeightDepth() ? depth : other.GetWeightDepth()),
+      m_source(nullptr),
+      m_sink(nullptr) {
+  CQeConnSink* otherSink = other.GetSink();
+  CQeConnSource* otherSource = other.GetSource();
+  const bool sameEnds = sink != nullptr && source != nullptr && otherSink != nullptr &&
+                        otherSource != nullptr && sink->GetSinkDim() == otherSink->GetSinkDim() &&
+                        source->GetSourceDim() == otherSource->GetSourceDim();
+  Reconnect(sink, source);
+  if (!sameEnds) return;
+
+  for (int s = 0; s < m_weightDepth; ++s) {
+    if (share) {
+      m_weights[s] = other.m_weights[s];
+      continue;
+    }
+    // Element by element over the new slot's shape; a slot of other that was
+    // replaced by one of another shape contributes its overlap only.
+    matrix<double>& to = m_weights[s];
+    const matrix<double>& from = other.m_weights[s];
+    const int rows = std::min(to.Rows(), from.Rows());
+    const int cols = std::min(to.Cols(), from.Cols());
+    for (int r = 0; r < rows; ++r)
+      for (int c = 0; c < cols; ++c) to(r, c) = from(r, c);
+  }
+  m_flags = share ? other.m_flags : matrix<int>(other.m_flags, true);
+}
+
+CQeConnection& CQeConnection::operator=(const CQeConnection& other) {
+  if (this == &other) return *this;
+  m_scheme = other.m_scheme;
+  m_regularizationFactor = other.m_regularizationFactor;
+  m_weightDepth = other.m_weightDepth;
+  m_weights = other.m_weights;
+  m_flags = other.m_flags;
+  m_source = other.m_source;
+  m_sink = other.m_sink;
+  return *this;
+}
+
+CQeConnection::~CQeConnection() {
+  CleanUp();
+}
+
+void CQeConnection::CleanUp() {
+  // After an assignment two connections hold the same slot vector. Emptying
+  // its matrices would take the weights away from the other one as well, so
+  // a shared slot vector is only let go of.
+  bool shared = false;
+  if (m_weights.shareCount != nullptr) {
+    m_weights.Lock();
+    shared = std::abs(*m_weights.shareCount) > 1;
+    m_weights.Unlock();
+  }
+  if (shared) {
+    m_weights = vector<matrix<double>>();
+  } else {
+    for (int s = 0; s < m_weights.size; ++s) m_weights[s] = matrix<double>();
+  }
+  m_flags = matrix<int>();
+}
+
+void CQeConnection::Reconnect(CQeConnSink* sink, CQeConnSource* source) {
+  CleanUp();
+  m_sink = sink;
+  m_source = source;
+  try {
+    m_weights = vector<matrix<double>>(m_weightDepth);
+    const int sinkDim = sink != nullptr ? sink->GetSinkDim() : 0;
+    const int sourceDim = source != nullptr ? source->GetSourceDim() : 0;
+    if (sinkDim < 1 || sourceDim < 1) return;
+    for (int s = 0; s < m_weights.size; ++s) {
+      if (m_scheme == FullConnection)
+        m_weights[s] = matrix<double>(sinkDim, sourceDim);
+      else if (m_scheme == CorrespondingConnection)
+        m_weights[s] = matrix<double>(1, std::min(sinkDim, sourceDim));
+    }
+    for (int s = 0; s < m_weights.size; ++s) m_weights[s].Fill(0.0);
+  } catch (...) {
+    CleanUp();
+    throw;
+  }
+}
+
+int CQeConnection::SlotIndex(int slot) const {
+  const int index = slot % m_weightDepth;
+  return index < 0 ? index + m_weightDepth : index;
+}
+
+double CQeConnection::GetDefaultRandLimit() const {
+  if (m_scheme == CorrespondingConnection || m_source == nullptr) return 1.0;
+  return 1.0 / std::max(m_source->GetSourceDim(), 1);
+}
+
+void CQeConnection::Randomize(int slot) {
+  const double limit = GetDefaultRandLimit();
+  Randomize(-limit, limit, slot);
+}
+
+void CQeConnection::Randomize(double low, double high, int slot) {
+  matrix<double>& weights = Slot(slot);
+  const bool flagsApply = SameShape(m_flags, weights);
+  const double scale = (high - low) * kDrawScale;
+  const int rows = weights.Rows();
+  const int cols = weights.Cols();
+  // Row-major order and no draw for a skipped weight: the weights a seed
+  // gives are fixed by this order.
+  for (int r = 0; r < rows; ++r) {
+    for (int c = 0; c < cols; ++c) {
+      if (flagsApply && m_flags(r, c) == NotConnected) continue;
+      weights(r, c) = DrawFifteenBits() * scale + low;
+    }
+  }
+}
+
+void CQeConnection::Constant(int slot, double value) {
+  Slot(slot).Fill(value);
+}
+
+void CQeConnection::SetWeight(double value, int i, int j, int slot) {
+  matrix<double>& weights = Slot(slot);
+  if (m_scheme == CorrespondingConnection) {
+    if (i != j) return;
+    j = i;
+    i = 0;
+  }
+  if (i < 0 || j < 0 || i >= weights.Rows() || j >= weights.Cols()) return;
+  weights(i, j) = value;
+}
+
+double CQeConnection::GetWeight(int i, int j, int slot) {
+  matrix<double>& weights = Slot(slot);
+  if (m_scheme == CorrespondingConnection) {
+    if (i != j) return 0.0;
+    j = i;
+    i = 0;
+  }
+  if (i < 0 || j < 0 || i >= weights.Rows() || j >= weights.Cols()) return 0.0;
+  return weights(i, j);
+}
+
+void CQeConnection::SetSource(CQeConnSource* source) {
+  m_source = source;
+}
+
+void CQeConnection::SetSink(CQeConnSink* sink) {
+  m_sink = sink;
+}
+
+CQeConnSource* CQeConnection::GetSource() {
+  return m_source;
+}
+
+CQeConnSink* CQeConnection::GetSink() {
+  return m_sink;
+}
+
+matrix<double>& CQeConnection::GetWeightMatrix(int slot) {
+  return Slot(slot);
+}
+
+void CQeConnection::SetWeightMatrix(matrix<double>& m, int slot) {
+  Slot(slot) = m;
+}
+
+void CQeConnection::ForwardPropagate(int d) {
+  if (m_sink == nullptr || m_source == nullptr) return;
+  const matrix<double>& weights = Slot(0);
+  const vector<double>& x = m_source->GetSource(d);
+  if (GetConnectionScheme() == CorrespondingConnection) {
+    vector<double> t(weights.Row(0));
+    t *= x;
+    m_sink->IncrementSink(t, d);
+  } else {
+    const vector<double> t = weights * x;
+    m_sink->IncrementSink(t, d);
+  }
+}
+
+void CQeConnection::BackwardPropagate(int d) {
+  if (m_sink == nullptr || m_source == nullptr) return;
+  const matrix<double>& weights = Slot(0);
+  const vector<double>& delta = m_sink->GetDerivSource(d);
+  if (GetConnectionScheme() == CorrespondingConnection) {
+    vector<double> t(weights.Row(0));
+    t *= delta;
+    m_source->IncrementDerivSink(t, d);
+  } else {
+    // The transpose is a view on the weights' storage; nothing is copied.
+    const vector<double> t = weights.Transpose() * delta;
+    m_source->IncrementDerivSink(t, d);
+  }
+}
+
+void CQeConnection::WeightDerivative(int d, int slot) {
+  if (m_sink == nullptr || m_source == nullptr) return;
+  matrix<double>& out = Slot(slot);
+  const vector<double>& x0 = m_source->GetSource(0);
+  const vector<double>& deltaD = m_sink->GetDerivSource(d);
+
+  if (GetConnectionScheme() == CorrespondingConnection) {
+    vector<double> t(x0, true);
+    t *= deltaD;
+    slice<double> row = out.Row(0);
+    row = t;
+    if (d >= 1) {
+      vector<double> u(m_source->GetSource(d), true);
+      u *= m_sink->GetDerivSource(0);
+      slice<double> sameRow = out.Row(0);
+      sameRow += u;
+    }
+    return;
+  }
+
+  // Rows without a net-input derivative (a sink shorter than the slot) are
+  // left as they are.
+  const int cols = out.Cols();
+  const int rows = std::min(out.Rows(), deltaD.size);
+  const int copied = std::min(x0.size, cols);
+  for (int r = 0; r < rows; ++r) {
+    slice<double> row = out.Row(r);
+    for (int c = 0; c < copied; ++c) row[c] = x0[c];
+    const double scale = deltaD[r];
+    for (int c = 0; c < cols; ++c) row[c] *= scale;
+  }
+  if (d < 1) return;
+
+  // The other half of the product rule: x_d[c] * delta_0[r].
+  const vector<double>& xD = m_source->GetSource(d);
+  const vector<double>& delta0 = m_sink->GetDerivSource(0);
+  const int rows0 = std::min(out.Rows(), delta0.size);
+  const int added = std::min(xD.size, cols);
+  for (int r = 0; r < rows0; ++r) {
+    slice<double> row = out.Row(r);
+    const double scale = delta0[r];
+    for (int c = 0; c < added; ++c) row[c] += xD[c] * scale;
+  }
+}
+
+double CQeConnection::IndividualWeightDerivative(int d, int i, int j) {
+  if (m_sink == nullptr || m_source == nullptr) return 0.0;
+  const vector<double>& x0 = m_source->GetSource(0);
+  const vector<double>& delta0 = m_sink->GetDerivSource(0);
+  if (d < 1) return delta0[i] * x0[j];
+  const vector<double>& xD = m_source->GetSource(d);
+  const vector<double>& deltaD = m_sink->GetDerivSource(d);
+  return deltaD[i] * x0[j] + delta0[i] * xD[j];
+}
+
+int CQeConnection::GetWeightDepth() const {
+  return m_weightDepth;
+}
+
+CQeConnection::ConnectionScheme CQeConnection::GetConnectionScheme() {
+  return m_scheme;
+}
+
+void CQeConnection::SetRegularizationFactor(double factor) {
+  m_regularizationFactor = factor;
+}
+
+double CQeConnection::GetRegularizationFactor() {
+  return m_regularizationFactor;
+}
+
+void CQeConnection::SetConnectionFlag(int i, int j, ConnectionFlag flag) {
+  const matrix<double>& weights = Slot(0);
+  if (!SameShape(m_flags, weights)) {
+    m_flags = matrix<int>(weights.Rows(), weights.Cols());
+    m_flags.Fill(Connected);
+  }
+  if (m_scheme == CorrespondingConnection) {
+    if (i != j) return;
+    j = i;
+    i = 0;
+  }
+  if (i < 0 || j < 0 || i >= m_flags.Rows() || j >= m_flags.Cols()) return;
+  m_flags(i, j) = flag;
+}
+
+CQeConnection::ConnectionFlag CQeConnection::GetConnectionFlag(int i, int j) const {
+  if (m_scheme == CorrespondingConnection) {
+    if (i != j) return NotConnected;
+    j = i;
+    i = 0;
+  }
+  if (i < 0 || j < 0 || i >= m_flags.Rows() || j >= m_flags.Cols()) return Connected;
+  return static_cast<ConnectionFlag>(m_flags(i, j));
+}
+
+void CQeConnection::ClearAllConnectionFlags() {
+  m_flags = matrix<int>();
+}
+
+void CQeConnection::SetAllConnectionFlags(ConnectionFlag flag) {
+  if (flag == Connected) {
+    ClearAllConnectionFlags();
+    return;
+  }
+  const matrix<double>& weights = Slot(0);
+  if (!SameShape(m_flags, weights)) m_flags = matrix<int>(weights.Rows(), weights.Cols());
+  m_flags.Fill(flag);
+}
+
+matrix<int>& CQeConnection::GetAllConnectionFlags() {
+  return m_flags;
+}

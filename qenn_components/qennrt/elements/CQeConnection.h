@@ -1,0 +1,154 @@
+// A weighted connection from a source endpoint (the layer whose activations
+// it reads) to a sink endpoint (the layer whose net input it feeds).
+//
+// Ownership: the connection owns its weight slots and its flag matrix; it
+// never owns or deletes its endpoints, which must outlive every call that
+// reaches them. The endpoints may be null; then the slots are empty.
+//
+// Weight slots: a stack of GetWeightDepth() matrices. Slot 0 holds the
+// weights propagation uses; the network keeps derivatives and their sums in
+// further slots. Every slot index is taken modulo the weight depth, so with
+// depth 4 slot 5 is slot 1. A FullConnection matrix has one row per sink PE
+// and one column per source PE; a CorrespondingConnection matrix has a single
+// row whose column i joins source PE i to sink PE i.
+//
+// Flags: an empty flag matrix means every pair is Connected (for a
+// CorrespondingConnection every off-diagonal pair is NotConnected). Flags
+// steer Randomize only; propagation uses the weights as they are.
+//
+// Sharing: assignment makes both connections use the same slot vector and
+// flag storage; the copying constructor with `share` makes each slot matrix
+// and the flags shared. A later Reconnect or the destruction of one of them
+// releases only its own hold: the other keeps its weights.
+//
+// Reconnect is the only operation that re-dimensions the weights, and it
+// always starts from zero weights and no flags. An allocation failure in it
+// leaves the connection without weights and is passed on; the connection
+// must then be reconnected before further use.
+//
+// A connection is used by one thread at a time. Randomize draws from the
+// process-wide rand(), which the library never seeds.
+#pragma once
+
+#include <iosfwd>
+
+#include <qennrt/elements/CQeConnSink.h>
+#include <qennrt/elements/CQeConnSource.h>
+#include <qennrt/mathla/QeMathLA.h>
+#include <qennrt/platform/QeExport.h>
+
+class QeRTArchive;
+
+class QENN_API CQeConnection {
+ public:
+  enum ConnectionScheme { FullConnection = 0, CorrespondingConnection = 1 };
+  enum ConnectionFlag { Connected = 0, NotConnected = 1 };
+
+  // Stores the scheme, takes max(depth, 1) as weight depth, then
+  // Reconnect(sink, source). Any scheme value is stored; one other than the
+  // two above gets empty slots.
+  explicit CQeConnection(CQeConnSink* sink = nullptr, CQeConnSource* source = nullptr,
+                         int depth = 4, ConnectionScheme scheme = FullConnection);
+  // A copy of other onto new endpoints. Scheme and regularization factor
+  // come from other; the weight depth is `depth` when 1 <= depth <=
+  // other.GetWeightDepth(), else other's. When both endpoints are given and
+  // have the dimensions of other's endpoints, the first `depth` slots and
+  // the flags are taken from other: shared when `share` is set, copied into
+  // fresh storage otherwise. In every other case the copy has zero weights
+  // and no flags.
+  CQeConnection(CQeConnection& other, CQeConnSink* sink = nullptr, CQeConnSource* source = nullptr,
+                bool share = true, int depth = 0);
+  // Shares other's slot vector and flag storage and copies its endpoints,
+  // scheme, regularization factor and weight depth.
+  CQeConnection& operator=(const CQeConnection& other);
+
+  // Virtual operations, in table order.
+  virtual ~CQeConnection();
+  // Releases the old weights and flags, stores the endpoints and gives every
+  // slot a zero matrix of the scheme's dimensions (empty when an endpoint is
+  // null or has no PEs).
+  virtual void Reconnect(CQeConnSink* sink, CQeConnSource* source);
+  // 1.0 for a CorrespondingConnection, else 1.0 / max(source PEs, 1)
+  // (1.0 without a source).
+  virtual double GetDefaultRandLimit() const;
+  // Randomize(-L, L, slot) with L = GetDefaultRandLimit().
+  virtual void Randomize(int slot);
+  // Draws each weight of the slot, in row-major order, from rand(): one draw
+  // per weight, none for a weight flagged NotConnected (flags apply when the
+  // flag matrix has the slot's dimensions). A draw r in 0..32767 gives
+  // r * ((high - low) / 32767) + low.
+  virtual void Randomize(double low, double high, int slot);
+  // Every element of the slot becomes value; flags are not consulted.
+  virtual void Constant(int slot, double value);
+  // Weight between sink PE i and source PE j. For a CorrespondingConnection
+  // only i == j is stored: SetWeight ignores other pairs and GetWeight gives
+  // 0.0 for them. Indices outside the slot matrix read 0.0 and write nothing.
+  virtual void SetWeight(double value, int i, int j, int slot);
+  virtual double GetWeight(int i, int j, int slot);
+  // Plain pointer access; nothing is re-dimensioned.
+  virtual void SetSource(CQeConnSource* source);
+  virtual void SetSink(CQeConnSink* sink);
+  virtual CQeConnSource* GetSource();
+  virtual CQeConnSink* GetSink();
+  // The matrix of the slot itself; writes through it change the weights.
+  virtual QeMathLA::matrix<double>& GetWeightMatrix(int slot);
+  // The slot shares m's storage afterwards; dimensions are not checked.
+  virtual void SetWeightMatrix(QeMathLA::matrix<double>& m, int slot);
+  // Adds the contribution W x_d of slot 0 into the sink's net input at
+  // depth d (element-wise w * x_d for a CorrespondingConnection).
+  virtual void ForwardPropagate(int d);
+  // Adds W^T delta_d into the source's activation derivative at depth d
+  // (element-wise w * delta_d for a CorrespondingConnection).
+  virtual void BackwardPropagate(int d);
+  // Overwrites the slot with the derivative with respect to every weight:
+  // x_0[c] * delta_d[r], plus x_d[c] * delta_0[r] when d >= 1. Reads the
+  // endpoints only.
+  virtual void WeightDerivative(int d, int slot);
+  // The same quantity for weight (i, j), returned without being stored.
+  virtual double IndividualWeightDerivative(int d, int i, int j);
+  virtual int GetWeightDepth() const;
+  virtual ConnectionScheme GetConnectionScheme();
+  // Stored, copied and archived; no computation of the library uses it.
+  virtual void SetRegularizationFactor(double factor);
+  virtual double GetRegularizationFactor();
+  // Creates the flag matrix (all Connected, the dimensions of slot 0) when
+  // it does not have the dimensions of slot 0, then stores the flag. For a
+  // CorrespondingConnection pairs i != j are ignored.
+  virtual void SetConnectionFlag(int i, int j, ConnectionFlag flag);
+  virtual ConnectionFlag GetConnectionFlag(int i, int j) const;
+  // The flag matrix becomes empty: every pair Connected.
+  virtual void ClearAllConnectionFlags();
+  // Connected clears the flags; any other value sets every entry of a flag
+  // matrix of slot 0's dimensions.
+  virtual void SetAllConnectionFlags(ConnectionFlag flag);
+  virtual QeMathLA::matrix<int>& GetAllConnectionFlags();
+  // Stores or loads the record; n is the number of slots stored (below 1 or
+  // above the weight depth: all). A failure throws int -1.
+  virtual void Serialize(QeRTArchive& ar, int n);
+  virtual void print(std::ostream& os, int width);
+
+  static int GetVersion() { return 1; }
+
+ private:
+  // Slot index reduced into [0, weight depth).
+  int SlotIndex(int slot) const;
+  QeMathLA::matrix<double>& Slot(int slot) { return m_weights[SlotIndex(slot)]; }
+  // Empties the weights and flags. A slot vector that another connection
+  // shares (through assignment) is only let go of, never emptied, so the
+  // other connection keeps its weights.
+  void CleanUp();
+
+  ConnectionScheme m_scheme;
+  double m_regularizationFactor;
+  int m_weightDepth;
+  QeMathLA::vector<QeMathLA::matrix<double>> m_weights;
+  QeMathLA::matrix<int> m_flags;
+  CQeConnSource* m_source;
+  CQeConnSink* m_sink;
+};
+
+// Both call Serialize(ar, 1).
+QENN_API QeRTArchive& operator<<(QeRTArchive& ar, CQeConnection& connection);
+QENN_API QeRTArchive& operator>>(QeRTArchive& ar, CQeConnection& connection);
+// Calls the object's virtual print with width 10.
+QENN_API std::ostream& operator<<(std::ostream& os, CQeConnection& connection);

@@ -1,0 +1,91 @@
+// A row of processing elements (PEs) with an identity transfer function.
+//
+// Each PE turns its net input (GetSink) into its activation (GetSource)
+// through transfer_function, and backwards the derivative with respect to
+// its activation (GetDerivSink) into the one with respect to its net input
+// (GetDerivSource). Derived layers replace only the transfer function and
+// its two derivatives; the passes here call them once per element.
+//
+// Storage: eight vectors, the four quantities at depth 0 and depth 1, all of
+// length GetNumPEs(). SetNumPEs always allocates fresh zeroed storage.
+// A copy (copy constructor, Clone) owns fresh storage holding the depth-0
+// values of the original and zeros at depth 1. Assignment shares: afterwards
+// both layers read and write the same eight blocks, until one of them calls
+// SetNumPEs.
+//
+// Depth indices: 0 and 1. Any non-zero depth addresses depth 1.
+#pragma once
+
+#include <iosfwd>
+
+#include <qennrt/elements/CQeBaseLayer.h>
+#include <qennrt/mathla/QeMathLA.h>
+#include <qennrt/platform/QeExport.h>
+
+class QENN_API CQeLayer : public CQeBaseLayer {
+ public:
+  // Constant flag false, then SetNumPEs(n).
+  explicit CQeLayer(int n = 1);
+  // Fresh storage of other's size holding other's depth-0 vectors.
+  CQeLayer(const CQeLayer& other);
+  // Copies the constant flag and shares all eight vectors with other.
+  CQeLayer& operator=(const CQeLayer& other);
+
+  // Overrides of CQeConnSource and CQeBaseLayer, in table order.
+  ~CQeLayer() override;
+  int GetSourceDepth() const override { return kDepth; }
+  QeMathLA::vector<double>& GetSource(int d) override { return m_source[Depth(d)]; }
+  QeMathLA::vector<double>& GetDerivSink(int d) override { return m_derivSink[Depth(d)]; }
+  // d = 0: activation = transfer_function(net). Otherwise the directional
+  // derivative: activation_d = transfer_function_d(net_0, act_0) * net_d.
+  void ForwardCalculate(int d) override;
+  // d = 0: dNet = g * dAct. Otherwise the product rule along depth d:
+  // dNet_d = (h * dAct_0) * net_d + g * dAct_d, with g and h the first and
+  // second derivative at depth 0.
+  void BackwardCalculate(int d) override;
+  // Ignores both flags; a copy-constructed object owned by the caller.
+  CQeBaseLayer* Clone(bool share, bool makeStatic) const override;
+  const char* GetId() const override { return "CQeLayer"; }
+  void Serialize(QeRTArchive& ar) override;
+  void print(std::ostream& os, int width) override;
+
+  // Overrides of CQeConnSink.
+  int GetSinkDepth() const override { return kDepth; }
+  QeMathLA::vector<double>& GetSink(int d) override { return m_sink[Depth(d)]; }
+  QeMathLA::vector<double>& GetDerivSource(int d) override { return m_derivSource[Depth(d)]; }
+
+  // Virtual operations appended by this class, in table order.
+  // n < 1 empties every vector. Otherwise each of the eight vectors is
+  // replaced by a new one of n zeros, even when n is the current count, so
+  // sharing from an earlier assignment ends. An allocation failure leaves
+  // the layer empty and is passed on.
+  virtual void SetNumPEs(int n);
+  // x: net input.
+  virtual double transfer_function(double x) const;
+  // x: net input, y: activation transfer_function(x).
+  virtual double transfer_function_d(double x, double y) const;
+  // x, y as above, g: transfer_function_d(x, y).
+  virtual double transfer_function_dd(double x, double y, double g) const;
+
+  // The PE count: the length of the depth-0 net input.
+  int GetNumPEs() const { return m_sink[0].size; }
+
+  static int GetVersion() { return 1; }
+
+ protected:
+  static constexpr int kDepth = 2;
+
+ private:
+  static int Depth(int d) { return d != 0 ? 1 : 0; }
+  // Assigns an empty vector to each of the eight vectors.
+  void CleanUp();
+
+  QeMathLA::vector<double> m_sink[kDepth];         // net input
+  QeMathLA::vector<double> m_source[kDepth];       // activation
+  QeMathLA::vector<double> m_derivSource[kDepth];  // derivative w.r.t. net input
+  QeMathLA::vector<double> m_derivSink[kDepth];    // derivative w.r.t. activation
+};
+
+QENN_API QeRTArchive& operator<<(QeRTArchive& ar, CQeLayer& layer);
+QENN_API QeRTArchive& operator>>(QeRTArchive& ar, CQeLayer& layer);
+QENN_API std::ostream& operator<<(std::ostream& os, CQeLayer& layer);
