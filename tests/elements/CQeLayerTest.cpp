@@ -50,11 +50,14 @@ struct TransferCase {
   double x, y, dy, ddy;
 };
 
-// Values the transfer functions must give exactly (defaults a = 1.1, b = -1).
+// Values the transfer functions must give exactly (defaults a = 1.1, b = -1),
+// the sign of a zero included: near |x| = 50, tanh(x) rounds to 1, so only
+// the sign of the zero second derivative tells which branch ran.
 const TransferCase kTransferCases[] = {
     {"CQeLayer", -2.5, -2.5, 1.0, 0.0},
     {"CQeSigmoidLayer", 0.0, 0.5, 0.25, 0.0},
-    {"CQeTanhLayer", 0.0, 0.0, 1.0, 0.0},
+    {"CQeTanhLayer", 0.0, 0.0, 1.0, -0.0},
+    {"CQeRybLayer", 49.999, std::log(std::cosh(49.999)) * -1.0 + 49.999 * 1.1, -1.0 + 1.1, -0.0},
     {"CQeRybLayer", 0.0, 0.0, 1.1, -1.0},
     {"CQeRybLayer", 60.0, (60.0 - kLn2) * -1.0 + 60.0 * 1.1, -1.0 + 1.1, 0.0},
     {"CQeRybLayer", -60.0, (60.0 - kLn2) * -1.0 + -60.0 * 1.1, 1.1 - -1.0, 0.0},
@@ -71,7 +74,9 @@ TEST(TransferFunction, GivesTheListedValues) {
     const double g = layer->transfer_function_d(c.x, y);
     EXPECT_EQ(y, c.y);
     EXPECT_EQ(g, c.dy);
-    EXPECT_EQ(layer->transfer_function_dd(c.x, y, g), c.ddy);
+    const double dd = layer->transfer_function_dd(c.x, y, g);
+    EXPECT_EQ(dd, c.ddy);
+    EXPECT_EQ(std::signbit(dd), std::signbit(c.ddy));
   }
 }
 

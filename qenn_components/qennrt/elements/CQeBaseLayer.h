@@ -26,7 +26,8 @@ class QENN_API CQeBaseLayer : public CQeConnSource, public CQeConnSink {
   // Copies the flag only; derived classes assign their own data.
   CQeBaseLayer& operator=(const CQeBaseLayer& other);
 
-  // Virtual operations after those of CQeConnSource, in table order.
+  // Virtual operations after those of CQeConnSource, in virtual-table order (the order is part of
+  // the interface).
   ~CQeBaseLayer() override;
   // Computes GetSource(d) from GetSink(d) (and, for d > 0, from depth 0).
   virtual void ForwardCalculate(int d) = 0;

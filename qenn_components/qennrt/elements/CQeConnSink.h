@@ -19,7 +19,7 @@ class QENN_API CQeConnSink {
   CQeConnSink(const CQeConnSink&) {}
   CQeConnSink& operator=(const CQeConnSink&) { return *this; }
 
-  // Virtual operations, in table order.
+  // Virtual operations, in virtual-table order (the order is part of the interface).
   virtual ~CQeConnSink();
   // Element count of GetSink(0).
   virtual int GetSinkDim() const;

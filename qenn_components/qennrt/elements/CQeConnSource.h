@@ -23,7 +23,7 @@ class QENN_API CQeConnSource {
   CQeConnSource(const CQeConnSource&) {}
   CQeConnSource& operator=(const CQeConnSource&) { return *this; }
 
-  // Virtual operations, in table order.
+  // Virtual operations, in virtual-table order (the order is part of the interface).
   virtual ~CQeConnSource();
   // Element count of GetSource(0).
   virtual int GetSourceDim() const;

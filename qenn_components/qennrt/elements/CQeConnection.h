@@ -41,8 +41,10 @@ class QeRTArchive;
 
 class QENN_API CQeConnection {
  public:
-  enum ConnectionScheme { FullConnection = 0, CorrespondingConnection = 1 };
-  enum ConnectionFlag { Connected = 0, NotConnected = 1 };
+  // Both enumerations are int-sized and hold any int: a scheme or flag of
+  // another value is stored and reported unchanged.
+  enum ConnectionScheme : int { FullConnection = 0, CorrespondingConnection = 1 };
+  enum ConnectionFlag : int { Connected = 0, NotConnected = 1 };
 
   // Stores the scheme, takes max(depth, 1) as weight depth, then
   // Reconnect(sink, source). Any scheme value is stored; one other than the
@@ -62,7 +64,7 @@ class QENN_API CQeConnection {
   // scheme, regularization factor and weight depth.
   CQeConnection& operator=(const CQeConnection& other);
 
-  // Virtual operations, in table order.
+  // Virtual operations, in virtual-table order (the order is part of the interface).
   virtual ~CQeConnection();
   // Releases the old weights and flags, stores the endpoints and gives every
   // slot a zero matrix of the scheme's dimensions (empty when an endpoint is

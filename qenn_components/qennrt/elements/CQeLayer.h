@@ -31,7 +31,8 @@ class QENN_API CQeLayer : public CQeBaseLayer {
   // Copies the constant flag and shares all eight vectors with other.
   CQeLayer& operator=(const CQeLayer& other);
 
-  // Overrides of CQeConnSource and CQeBaseLayer, in table order.
+  // Overrides of CQeConnSource and CQeBaseLayer, in virtual-table order (the order is part of the
+  // interface).
   ~CQeLayer() override;
   int GetSourceDepth() const override { return kDepth; }
   QeMathLA::vector<double>& GetSource(int d) override { return m_source[Depth(d)]; }
@@ -54,11 +55,10 @@ class QENN_API CQeLayer : public CQeBaseLayer {
   QeMathLA::vector<double>& GetSink(int d) override { return m_sink[Depth(d)]; }
   QeMathLA::vector<double>& GetDerivSource(int d) override { return m_derivSource[Depth(d)]; }
 
-  // Virtual operations appended by this class, in table order.
-  // n < 1 empties every vector. Otherwise each of the eight vectors is
-  // replaced by a new one of n zeros, even when n is the current count, so
-  // sharing from an earlier assignment ends. An allocation failure leaves
-  // the layer empty and is passed on.
+  // Virtual operations appended by this class, in virtual-table order (the order is part of the
+  // interface). n < 1 empties every vector. Otherwise each of the eight vectors is replaced by a
+  // new one of n zeros, even when n is the current count, so sharing from an earlier assignment
+  // ends. An allocation failure leaves the layer empty and is passed on.
   virtual void SetNumPEs(int n);
   // x: net input.
   virtual double transfer_function(double x) const;

@@ -29,7 +29,8 @@ class QENN_API CQeRybLayer : public CQeLayer {
   double transfer_function_d(double x, double y) const override;
   double transfer_function_dd(double x, double y, double g) const override;
 
-  // Virtual operations appended by this class, in table order.
+  // Virtual operations appended by this class, in virtual-table order (the order is part of the
+  // interface).
   virtual void SetLinearCoeff(double a);
   virtual double GetLinearCoeff() const;
   virtual void SetNonLinCoeff(double b);

@@ -11,3 +11,4 @@
 #include <qennrt/mathla/QeVector.h>
 
 // ---- decomposition ----------------------------------------------------------
+#include <qennrt/mathla/QeSingularValueDecomposition.h>

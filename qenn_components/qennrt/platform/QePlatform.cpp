@@ -9,10 +9,14 @@
 namespace QePlatform {
 
 unsigned int CurrentThreadId() noexcept {
-  // Kernel thread ids are positive; the fallback keeps the "never 0" promise
-  // even if the kernel ever handed out 0.
-  const unsigned int id = static_cast<unsigned int>(gettid());
-  return id != 0 ? id : 1u;
+  // A thread's id never changes, and the containers ask for it on every
+  // share-count step: ask the kernel once per thread. Kernel thread ids are
+  // positive; the fallback keeps the "never 0" promise regardless.
+  thread_local const unsigned int id = [] {
+    const unsigned int tid = static_cast<unsigned int>(gettid());
+    return tid != 0 ? tid : 1u;
+  }();
+  return id;
 }
 
 void YieldThread() noexcept { sched_yield(); }
