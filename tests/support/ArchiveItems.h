@@ -123,4 +123,37 @@ inline std::string WithFlippedByte(const std::string& bytes, std::size_t at, uns
   return ResealArchive(out);
 }
 
+// The text of a narrow or wide string item (wide units above 0x7F as '?').
+inline std::string StringItemText(const std::string& bytes, const ArchiveItem& item) {
+  const std::uint32_t n = ArchiveU32At(bytes, item.offset + 1);
+  std::string out;
+  for (std::uint32_t k = 0; k < n; ++k) {
+    if (item.kind == kItemNarrow) {
+      out.push_back(bytes[item.offset + 5 + k]);
+    } else {
+      const std::uint32_t u = ArchiveU32At(bytes, item.offset + 5 + 4 * k);
+      out.push_back(u < 0x80 ? static_cast<char>(u) : '?');
+    }
+  }
+  return out;
+}
+
+// The archive with a string item replaced by one of the same kind holding
+// text (ASCII).
+inline std::string WithStringItem(const std::string& bytes, const ArchiveItem& item,
+                                  const std::string& text) {
+  if (item.kind != kItemNarrow && item.kind != kItemWide)
+    throw std::invalid_argument("WithStringItem: not a string item");
+  std::string encoded(1, static_cast<char>(item.kind));
+  const std::uint32_t n = static_cast<std::uint32_t>(text.size());
+  for (int i = 0; i < 4; ++i) encoded.push_back(static_cast<char>((n >> (8 * i)) & 0xFFu));
+  for (char c : text) {
+    encoded.push_back(c);
+    if (item.kind == kItemWide) encoded.append(3, '\0');
+  }
+  std::string out = bytes;
+  out.replace(item.offset, item.size, encoded);
+  return ResealArchive(out);
+}
+
 }  // namespace qenn_test

@@ -4,6 +4,7 @@
 // (docs/archive-format.md). A derived layer's record holds its base class's
 // record in place; CQeSigmoidLayer and CQeTanhLayer have no record of their
 // own, so inside a network only the type id in front tells them apart.
+#include <algorithm>
 #include <cstdint>
 
 #include <qennrt/elements/CQeBaseLayer.h>
@@ -59,9 +60,15 @@ void CQeLayer::Serialize(QeRTArchive& ar) {
     ar >> depth;
     ar >> depth;
     if (IsConstant()) {
-      QeMathLA::vector<double> netInput;
-      netInput.Serialize(ar);
-      SetSink(netInput, 0);
+      // Written element by element over the common length, the rest 0.0, as
+      // SetSink would, but by assignment: adding into the cleared vector
+      // would turn a stored -0.0 into +0.0.
+      QeMathLA::vector<double> stored;
+      stored.Serialize(ar);
+      QeMathLA::vector<double>& netInput = GetSink(0);
+      netInput.Fill(0.0);
+      const int common = std::min(stored.size, netInput.size);
+      for (int k = 0; k < common; ++k) netInput[k] = stored[k];
     }
     ExpectTag(ar, L"<EndQeLayer>");
   });
