@@ -27,3 +27,7 @@
 
 // The network.
 #include <qennrt/network/CQeNN.h>
+
+// Layer factory and plug-in layer types.
+#include <qennrt/factory/CQeNNLayerFactory.h>
+#include <qennrt/factory/CQePluginLoader.h>

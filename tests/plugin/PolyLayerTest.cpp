@@ -130,11 +130,9 @@ TEST(PolyPlugin, TypesAppearAtTheFirstNetworkSerialization) {
 }
 
 // An empty RUNPATH entry is the current directory to the dynamic loader, so
-// the runtime library's RUNPATH must be exactly "$ORIGIN". Disabled: in the
-// build tree CMake pads the build RUNPATH to "$ORIGIN:" (room for the
-// install rewrite) unless qemo_nnrt is built with its install RUNPATH
-// (BUILD_WITH_INSTALL_RPATH); the installed library is "$ORIGIN".
-TEST(PolyPlugin, DISABLED_RuntimeLibraryRunpathIsOnlyItsOwnFolder) {
+// the runtime library's RUNPATH must be exactly "$ORIGIN", in the build tree
+// as after install.
+TEST(PolyPlugin, RuntimeLibraryRunpathIsOnlyItsOwnFolder) {
   EXPECT_EQ(RunpathOf("libqemo_nnrt.so.1"), "$ORIGIN");
 }
 
