@@ -18,10 +18,11 @@ run(${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${WORK_DIR}/consumer-build
     "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${EXE_LINKER_FLAGS}")
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/consumer-build)
 
-# Run from an unrelated directory, with the installed library the only one
-# the loader can find.
+# Run from an unrelated directory: the host finds the installed runtime
+# library through its own RUNPATH, and the runtime library the plug-in beside
+# it through its RUNPATH $ORIGIN.
 file(MAKE_DIRECTORY ${WORK_DIR}/elsewhere)
-execute_process(COMMAND ${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${prefix}/lib
+execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH
     ${WORK_DIR}/consumer-build/consumer
   WORKING_DIRECTORY ${WORK_DIR}/elsewhere
   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
