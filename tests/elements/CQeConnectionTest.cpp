@@ -198,33 +198,66 @@ TEST(ConnectionRandomize, DefaultLimitDependsOnSchemeAndSource) {
       1.0);
 }
 
-// The weight a draw gives: r * ((high - low) / 32767) + low.
+// Randomize(slot) takes its limit and does its drawing through the virtual
+// operations, so a derived connection can replace either.
+class RecordingConnection : public CQeConnection {
+ public:
+  using CQeConnection::CQeConnection;
+  double GetDefaultRandLimit() const override { return 0.125; }
+  void Randomize(double low, double high, int slot) override {
+    calls.push_back({low, high, static_cast<double>(slot)});
+  }
+  using CQeConnection::Randomize;
+  std::vector<std::vector<double>> calls;
+};
+
+TEST(ConnectionRandomize, DefaultRangeGoesThroughTheVirtualOperations) {
+  CQeLayer source(3);
+  CQeLayer sink(2);
+  RecordingConnection conn(&sink, &source);
+  conn.Randomize(6);
+  EXPECT_EQ(conn.calls, (std::vector<std::vector<double>>{{-0.125, 0.125, 6.0}}));
+}
+
+// The weight a draw gives: r * ((high - low) * (1 / 32767)) + low, with the
+// scale a rounded constant, so dividing by 32767 can differ in the last bit.
 double Weight(int draw, double low, double high) {
   return static_cast<double>(draw) * ((high - low) * 3.051850947599719e-05) + low;
 }
 
-TEST_F(FullPair, RandomizeReplaysRandInRowMajorOrderSkippingFlaggedWeights) {
-  SetWeights(1.0);
-  conn.SetConnectionFlag(1, 2, CQeConnection::NotConnected);
-  std::srand(20240611);
-  std::vector<int> draws;
-  for (int k = 0; k < 6; ++k) draws.push_back(std::rand() & 0x7FFF);
+struct RangeCase {
+  double low, high;
+};
 
-  std::srand(20240611);
-  conn.Randomize(-0.5, 0.5, 0);
-  EXPECT_EQ(std::rand() & 0x7FFF, draws[5]);  // exactly five draws were taken
-  int k = 0;
-  for (int i = 0; i < 2; ++i)
-    for (int j = 0; j < 3; ++j) {
-      if (i == 1 && j == 2) {
-        EXPECT_EQ(conn.GetWeight(i, j, 0), 13.0);
-        continue;
+// The second range is one where dividing the width by 32767 rounds
+// differently from multiplying it by the scale, for most draws.
+const RangeCase kRanges[] = {{-0.5, 0.5}, {0.1, 4.1}};
+
+TEST_F(FullPair, RandomizeReplaysRandInRowMajorOrderSkippingFlaggedWeights) {
+  for (const RangeCase& range : kRanges) {
+    SCOPED_TRACE(::testing::Message() << "[" << range.low << ", " << range.high << "]");
+    SetWeights(1.0);
+    conn.SetConnectionFlag(1, 2, CQeConnection::NotConnected);
+    std::srand(20240611);
+    std::vector<int> draws;
+    for (int k = 0; k < 6; ++k) draws.push_back(std::rand() & 0x7FFF);
+
+    std::srand(20240611);
+    conn.Randomize(range.low, range.high, 0);
+    EXPECT_EQ(std::rand() & 0x7FFF, draws[5]);  // exactly five draws were taken
+    int k = 0;
+    for (int i = 0; i < 2; ++i)
+      for (int j = 0; j < 3; ++j) {
+        if (i == 1 && j == 2) {
+          EXPECT_EQ(conn.GetWeight(i, j, 0), 13.0);
+          continue;
+        }
+        const double w = conn.GetWeight(i, j, 0);
+        EXPECT_EQ(w, Weight(draws[k++], range.low, range.high));
+        EXPECT_GE(w, range.low);
+        EXPECT_LE(w, range.high);
       }
-      const double w = conn.GetWeight(i, j, 0);
-      EXPECT_EQ(w, Weight(draws[k++], -0.5, 0.5));
-      EXPECT_GE(w, -0.5);
-      EXPECT_LE(w, 0.5);
-    }
+  }
 }
 
 TEST_F(FullPair, RandomizeIgnoresFlagsOfAnotherShapeAndUsesTheDefaultLimit) {

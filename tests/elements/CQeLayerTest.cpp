@@ -105,6 +105,56 @@ TEST(TransferFunction, SigmoidAndTanhDerivativesUseOnlyTheActivation) {
   EXPECT_EQ(tanhLayer.transfer_function_dd(99.0, 0.25, 3.0), (0.25 * -2.0) * 3.0);
 }
 
+// The transfer functions as written, rounding step by step in that order.
+struct WrittenFormula {
+  const char* layer;
+  double (*f)(double x);
+  double (*d)(double x, double y);
+  double (*dd)(double x, double y, double g);
+};
+
+// The Ryb coefficients below: neither is a power of two, so that no
+// rearranged product rounds the same by accident.
+constexpr double kA = 1.3;
+constexpr double kB = -0.7;
+
+const WrittenFormula kWrittenFormulas[] = {
+    {"CQeSigmoidLayer", [](double x) { return (std::tanh(x * 0.5) + 1.0) * 0.5; },
+     [](double, double y) { return (1.0 - y) * y; },
+     [](double, double y, double g) { return (1.0 - (y + y)) * g; }},
+    {"CQeTanhLayer", [](double x) { return std::tanh(x); },
+     [](double, double y) { return (1.0 - y) * (y + 1.0); },
+     [](double, double y, double g) { return (y * -2.0) * g; }},
+    {"CQeRybLayer", [](double x) { return std::log(std::cosh(x)) * kB + x * kA; },
+     [](double x, double) { return std::tanh(x) * kB + kA; },
+     [](double x, double, double) {
+       const double t = std::tanh(x);
+       return ((1.0 - t) * kB) * (t + 1.0);
+     }},
+};
+
+// Points at which the written order differs in the last bit from the usual
+// rearrangements (1 - y * y, y - y * y, b * (1 - t * t), ...).
+const double kGenericInputs[] = {-7.0, -1.3, -0.2, 0.35, 0.7, 1.9, 8.0};
+
+TEST(TransferFunction, RoundsInTheWrittenOrder) {
+  for (const WrittenFormula& w : kWrittenFormulas) {
+    std::unique_ptr<CQeLayer> layer = MakeLayer(w.layer, 1);
+    if (auto* ryb = dynamic_cast<CQeRybLayer*>(layer.get())) {
+      ryb->SetLinearCoeff(kA);
+      ryb->SetNonLinCoeff(kB);
+    }
+    for (double x : kGenericInputs) {
+      SCOPED_TRACE(std::string(w.layer) + " at x = " + std::to_string(x));
+      const double y = layer->transfer_function(x);
+      const double g = layer->transfer_function_d(x, y);
+      EXPECT_EQ(y, w.f(x));
+      EXPECT_EQ(g, w.d(x, y));
+      EXPECT_EQ(layer->transfer_function_dd(x, y, g), w.dd(x, y, g));
+    }
+  }
+}
+
 const double kNetInputs[] = {-60.0, -50.0, -49.5, -7.0, -1.3, -0.2, 0.0,
                              0.35,  1.0,   2.5,   8.0,  49.5, 50.0, 60.0};
 

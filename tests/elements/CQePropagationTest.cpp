@@ -132,6 +132,80 @@ TEST(Propagation, CorrespondingJoinsEqualIndicesOnly) {
   EXPECT_EQ(Elements(conn.GetWeightMatrix(1)), (Doubles{1.5, -4.0}));
 }
 
+// A connection that reports a scheme other than the one its matrices were
+// built for, and layers whose Increment adds twice: propagation must ask
+// the scheme, and reach the endpoints, through the virtual operations.
+class ReportedScheme : public CQeConnection {
+ public:
+  ReportedScheme(CQeConnSink* sink, CQeConnSource* source, ConnectionScheme built,
+                 ConnectionScheme reported)
+      : CQeConnection(sink, source, 4, built), m_reported(reported) {}
+  ConnectionScheme GetConnectionScheme() override { return m_reported; }
+
+ private:
+  ConnectionScheme m_reported;
+};
+
+class DoublingLayer : public CQeLayer {
+ public:
+  using CQeLayer::CQeLayer;
+  void IncrementSink(const QeMathLA::vector<double>& v, int d) override {
+    CQeLayer::IncrementSink(v, d);
+    CQeLayer::IncrementSink(v, d);
+  }
+  void IncrementDerivSink(const QeMathLA::vector<double>& v, int d) override {
+    CQeLayer::IncrementDerivSink(v, d);
+    CQeLayer::IncrementDerivSink(v, d);
+  }
+};
+
+struct DispatchCase {
+  CQeConnection::ConnectionScheme built, reported;
+  Doubles net, act, slot2;  // after one pass each, from zero
+};
+
+// Slot 0 holds 1, 2, 3, ... row by row; x_0 = (3, 4, 5), delta_0 = (1, 2).
+const DispatchCase kDispatch[] = {
+    // A full 2 x 3 matrix read as a single row: w = (1, 2, 3).
+    {CQeConnection::FullConnection,
+     CQeConnection::CorrespondingConnection,
+     {6.0, 16.0},
+     {2.0, 8.0, 6.0},
+     {3.0, 8.0, 5.0, 0.0, 0.0, 0.0}},
+    // A 1 x 2 row read as a full matrix: net_0 = (1 * 3 + 2 * 4, 0).
+    {CQeConnection::CorrespondingConnection,
+     CQeConnection::FullConnection,
+     {22.0, 0.0},
+     {2.0, 4.0, 0.0},
+     {3.0, 4.0}},
+    // Any other reported value is a full connection.
+    {CQeConnection::FullConnection,
+     static_cast<CQeConnection::ConnectionScheme>(5),
+     {52.0, 124.0},
+     {18.0, 24.0, 30.0},
+     {3.0, 4.0, 5.0, 6.0, 8.0, 10.0}},
+};
+
+TEST(Propagation, AsksTheSchemeAndReachesTheEndpointsVirtually) {
+  for (const DispatchCase& c : kDispatch) {
+    SCOPED_TRACE(::testing::Message() << "built " << c.built << ", reported " << c.reported);
+    DoublingLayer source(3);
+    DoublingLayer sink(2);
+    ReportedScheme conn(&sink, &source, c.built, c.reported);
+    QeMathLA::matrix<double>& w = conn.GetWeightMatrix(0);
+    for (int i = 0; i < w.Rows(); ++i)
+      for (int j = 0; j < w.Cols(); ++j) w(i, j) = 1.0 + w.Cols() * i + j;
+    Assign(source.GetSource(0), {3.0, 4.0, 5.0});
+    Assign(sink.GetDerivSource(0), {1.0, 2.0});
+    conn.ForwardPropagate(0);
+    conn.BackwardPropagate(0);
+    conn.WeightDerivative(0, 2);
+    EXPECT_EQ(ToStd(sink.GetSink(0)), c.net);
+    EXPECT_EQ(ToStd(source.GetDerivSink(0)), c.act);
+    EXPECT_EQ(Elements(conn.GetWeightMatrix(2)), c.slot2);
+  }
+}
+
 // The plain loops that define propagation through a full connection.
 Doubles PlainForward(const QeMathLA::matrix<double>& w, const Doubles& x, Doubles net) {
   for (int i = 0; i < w.Rows(); ++i) {

@@ -78,7 +78,8 @@ class QENN_API CQeConnection {
   // Draws each weight of the slot, in row-major order, from rand(): one draw
   // per weight, none for a weight flagged NotConnected (flags apply when the
   // flag matrix has the slot's dimensions). A draw r in 0..32767 gives
-  // r * ((high - low) / 32767) + low.
+  // r * ((high - low) * s) + low, rounded in that order, with s the double
+  // 3.051850947599719e-05 (1 / 32767): a product, not a division.
   virtual void Randomize(double low, double high, int slot);
   // Every element of the slot becomes value; flags are not consulted.
   virtual void Constant(int slot, double value);
