@@ -7,8 +7,9 @@
 set -euo pipefail
 lib=$1
 public='^((non-)?virtual thunk to |typeinfo for |typeinfo name for |vtable for |VTT for |guard variable for )?'
-public+='(CQe|QeRTArchive|QeTagArray|QeArchiveError|QePlatform::|QeMathLA::|theLayerFactory$|PolyType[1-9]Creator$|operator(<<|>>)\(|std::|boost::)'
-leaks=$(nm -D --defined-only -C "$lib" | cut -d' ' -f3- | grep -vE "$public" || true)
+public+='(CQe|QeRTArchive|QeTagArray|QeArchiveError|QePlatform::|QeMathLA::|theLayerFactory$|PolyType[1-9]Creator$|operator(<<|>>)\(|([a-z ]+ )?(std|boost)::)'
+# AddressSanitizer adds an "__odr_asan." twin of every exported variable.
+leaks=$(nm -D --defined-only -C "$lib" | cut -d' ' -f3- | sed 's/^__odr_asan\.//' | grep -vE "$public" || true)
 if [ -n "$leaks" ]; then
   echo "$lib exports internal symbols:"
   echo "$leaks"

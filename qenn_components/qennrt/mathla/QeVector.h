@@ -42,12 +42,9 @@ namespace QeMathLA {
 
 namespace detail {
 
-// The calling thread's id, asked of the system once per thread: the system
-// call costs far more than the rest of a sharing copy.
-inline uint32_t LockOwnerId() noexcept {
-  thread_local const uint32_t id = QePlatform::CurrentThreadId();
-  return id;
-}
+// The calling thread's id (the platform layer asks the system once per
+// thread: the system call costs far more than the rest of a sharing copy).
+inline uint32_t LockOwnerId() noexcept { return QePlatform::CurrentThreadId(); }
 
 // Takes the spin lock: compare-and-exchange 0 -> caller's thread id, yielding
 // while the word holds another id. The owner passes straight through (there
