@@ -451,3 +451,33 @@ TEST(ChainDerivatives, DepthOneMatchesDirectionalFiniteDifferences) {
 }
 
 }  // namespace
+
+// The weight derivative writes stored rows through a contiguous fast path and
+// other layouts element by element; both must give the same bits.
+TEST(WeightDerivative, TransposedSlotGivesTheSameBitsAsAPlainOne) {
+  CQeTanhLayer source(5);
+  CQeSigmoidLayer sink(3);
+  CQeConnection conn(&sink, &source, 6, CQeConnection::FullConnection);
+  for (int j = 0; j < 5; ++j) {
+    source.GetSource(0)[j] = 0.7 - 0.31 * j;
+    source.GetSource(1)[j] = std::sin(1.0 + 2.0 * j);
+  }
+  for (int i = 0; i < 3; ++i) {
+    sink.GetDerivSource(0)[i] = 1.0 / (i + 7.0);
+    sink.GetDerivSource(1)[i] = std::cos(0.5 + i);
+  }
+  for (int d = 0; d < 2; ++d) {
+    SCOPED_TRACE(d);
+    QeMathLA::matrix<double> rows(3, 5);
+    rows.Fill(0.0);
+    conn.SetWeightMatrix(rows, 2);
+    conn.WeightDerivative(d, 2);
+    const Doubles plain = Elements(conn.GetWeightMatrix(2));
+    QeMathLA::matrix<double> stored(5, 3);
+    stored.Fill(0.0);
+    QeMathLA::matrix<double> view = stored.Transpose();
+    conn.SetWeightMatrix(view, 2);
+    conn.WeightDerivative(d, 2);
+    EXPECT_EQ(Elements(conn.GetWeightMatrix(2)), plain);
+  }
+}

@@ -259,8 +259,17 @@ void CQeConnection::WeightDerivative(int d, int slot) {
   const int copied = std::min(x0.size, cols);
   for (int r = 0; r < rows; ++r) {
     slice<double> row = out.Row(r);
-    for (int c = 0; c < copied; ++c) row[c] = x0[c];
     const double scale = deltaD[r];
+    if (row.stride == 1) {
+      // A stored row: one rounding per element, x0[c] * scale, exactly as the
+      // copy-then-scale loop below, in a form the compiler vectorises.
+      double* w = row.first;
+      const double* x = x0.data;
+      for (int c = 0; c < copied; ++c) w[c] = x[c] * scale;
+      for (int c = copied; c < cols; ++c) w[c] *= scale;
+      continue;
+    }
+    for (int c = 0; c < copied; ++c) row[c] = x0[c];
     for (int c = 0; c < cols; ++c) row[c] *= scale;
   }
   if (d < 1) return;
@@ -273,6 +282,12 @@ void CQeConnection::WeightDerivative(int d, int slot) {
   for (int r = 0; r < rows0; ++r) {
     slice<double> row = out.Row(r);
     const double scale = delta0[r];
+    if (row.stride == 1) {
+      double* w = row.first;
+      const double* x = xD.data;
+      for (int c = 0; c < added; ++c) w[c] += x[c] * scale;
+      continue;
+    }
     for (int c = 0; c < added; ++c) row[c] += xD[c] * scale;
   }
 }
