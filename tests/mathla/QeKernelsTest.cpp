@@ -142,6 +142,11 @@ TEST(KernelProducts, EveryInstructionSetFormMatchesPlainLoop) {
       {"ColumnSumsSse2", fast::ColumnSumsSse2<true>, false, false},
       {"RowSumsAvx2", fast::RowSumsAvx2<true>, true, true},
       {"ColumnSumsAvx2", fast::ColumnSumsAvx2<true>, false, true},
+      // Operand order x * m, as the matrix product uses them.
+      {"RowSumsSse2 x-first", fast::RowSumsSse2<false>, true, false},
+      {"ColumnSumsSse2 x-first", fast::ColumnSumsSse2<false>, false, false},
+      {"RowSumsAvx2 x-first", fast::RowSumsAvx2<false>, true, true},
+      {"ColumnSumsAvx2 x-first", fast::ColumnSumsAvx2<false>, false, true},
   };
   Values values(3);
   for (const Named& f : forms) {
@@ -165,7 +170,7 @@ TEST(KernelProducts, EveryInstructionSetFormMatchesPlainLoop) {
             expected.data[r * ys] = f.rows
                                         ? fast::RowSumPlain<true>(M.data + r * ld, x.data, 2, K)
                                         : fast::ColumnSumPlain<true>(M.data + r, ld, x.data, 2, K);
-          }
+          }  // the plain sums in matrix-first order: a product is the same either way round
           EXPECT_TRUE(SameBits(expected.data, y.data, outRange))
               << "n " << n << " K " << K << " ys " << ys;
         }
@@ -174,6 +179,61 @@ TEST(KernelProducts, EveryInstructionSetFormMatchesPlainLoop) {
   }
 }
 #endif
+
+// Every product is rounded before it is added. With p = (1 + 2^-30)(1 - 2^-30)
+// = 1 - 2^-60, which rounds to 1, the sum -1 + p is exactly +0; a fused
+// multiply-add keeps -2^-60. Each logical row of A is (-1, p's first factor,
+// 0, ...) and the other operand (1, p's second factor, 0, ...), so every
+// result element must be +0 on every path: row counts and inner lengths hit
+// each SIMD block width and its remainder, in both orientations of both
+// operands.
+TEST(KernelProducts, EachTermIsRoundedBeforeItIsAdded) {
+  const double f1 = 1.0 + std::ldexp(1.0, -30);
+  const double f2 = 1.0 - std::ldexp(1.0, -30);
+  auto expectPositiveZeros = [](const double* p, int n, const std::string& what) {
+    for (int i = 0; i < n; ++i)
+      ASSERT_EQ(std::bit_cast<uint64_t>(p[i]), 0u) << what << " element " << i << ": " << p[i];
+  };
+  for (int rows : {1, 3, 4, 5, 8, 9, 33, 40}) {
+    for (int K : {2, 3, 6, 9}) {
+      for (bool aT : {false, true}) {
+        const std::string what = std::to_string(rows) + "x" + std::to_string(K) + (aT ? "T" : "");
+        // A: rows x K logical, stored as its transpose when aT.
+        matrix<double> stored = aT ? matrix<double>(K, rows) : matrix<double>(rows, K);
+        stored.Fill(0.0);
+        const matrix<double> A = aT ? stored.Transpose() : stored;
+        matrix<double> writable = A;
+        for (int i = 0; i < rows; ++i) {
+          writable(i, 0) = -1.0;
+          writable(i, 1) = f1;
+        }
+        vector<double> v(K);
+        v.Fill(0.0);
+        v[0] = 1.0;
+        v[1] = f2;
+        const vector<double> y = A * v;
+        ASSERT_EQ(y.size, rows);
+        expectPositiveZeros(y.data, y.size, "A * v " + what);
+
+        for (bool bT : {false, true}) {
+          const int cols = rows + 1;  // K x cols, every column equal to v
+          matrix<double> sb = bT ? matrix<double>(cols, K) : matrix<double>(K, cols);
+          const matrix<double> B = bT ? sb.Transpose() : sb;
+          matrix<double> writableB = B;
+          for (int k = 0; k < K; ++k)
+            for (int j = 0; j < cols; ++j) writableB(k, j) = v[k];
+          const matrix<double> P = A * B;
+          ASSERT_EQ(P.elementCount, rows * cols);
+          expectPositiveZeros(P.data, P.elementCount, "A * B " + what + (bT ? " by T" : ""));
+        }
+      }
+    }
+  }
+  const double a[] = {-1.0, f1}, b[] = {1.0, f2};
+  const double d =
+      slice<double>(1, 2, const_cast<double*>(a)).Dot(slice<double>(1, 2, const_cast<double*>(b)));
+  EXPECT_EQ(std::bit_cast<uint64_t>(d), 0u) << d;
+}
 
 TEST(KernelProducts, ShorterInnerLengthBoundsTheSums) {
   // A 3x4 times a 2-element v: each row sums over k < 2 only.

@@ -87,6 +87,10 @@ TEST(MatrixTranspose, ViewSharesStorageAndSwapsTheLogicalShape) {
 
   t.transposed = 7;  // any non-zero value means transposed
   EXPECT_EQ(t.Transpose().transposed, 0);
+
+  // The view of an empty matrix is empty in every field, flag included.
+  ExpectEmpty(matrix<double>().Transpose());
+  ExpectEmpty(matrix<double>(0, 4).Transpose().Transpose());
 }
 
 TEST(MatrixCopy, DeepCopyOfTransposedViewIsPlainWithTheLogicalElements) {

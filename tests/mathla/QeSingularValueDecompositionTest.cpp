@@ -473,6 +473,17 @@ const PropertyCase kPropertyCases[] = {
     {"graded_6x6", 6, 6,
      [](int, int j, std::mt19937& r) { return Uniform(r) * std::pow(10.0, -j); }},
     {"hilbert_6x6", 6, 6, [](int i, int j, std::mt19937&) { return 1.0 / (i + j + 1); }},
+    // Upper bidiagonal with a zero second diagonal entry and a tiny coupling
+    // below it: the zero value splits the form, and the cancellation of the
+    // superdiagonal under it stops early once the rotated term is negligible.
+    {"bidiagonal_zero_pivot_5x5", 5, 5,
+     [](int i, int j, std::mt19937&) {
+       const double diagonal[] = {2.0, 0.0, 1.0, 1.5, 0.75};
+       const double superdiagonal[] = {0.5, 0.25, 1e-9, 1e-9};
+       if (i == j) return diagonal[i];
+       if (j == i + 1) return superdiagonal[i];
+       return 0.0;
+     }},
     {"rank_deficient_7x5", 7, 5, nullptr},
     {"rank_deficient_4x6", 4, 6, nullptr},
 };

@@ -134,11 +134,12 @@ class QENN_API matrix {
     return s;
   }
 
-  // A sharing view with the transposed flag inverted; writes through it
-  // change this matrix's elements.
+  // A sharing view with the transposed flag inverted (0 becomes 1, any other
+  // value 0); writes through it change this matrix's elements. The view of an
+  // empty matrix is empty in every field, its flag included.
   matrix Transpose() const noexcept {
     matrix t(*this);
-    t.transposed = transposed ? 0 : 1;
+    if (t.data != nullptr) t.transposed = transposed ? 0 : 1;
     return t;
   }
 
