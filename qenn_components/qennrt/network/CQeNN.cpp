@@ -1,0 +1,185 @@
+// Structure of the network: construction, copying, the layer list and the
+// connection matrix, and the network seen as a layer.
+#include <qennrt/network/CQeNN.h>
+
+CQeNN::CQeNN() : m_period(60), m_staticNN(nullptr) {}
+
+CQeNN::CQeNN(const CQeNN& other, bool share, bool makeStatic)
+    : CQeBaseLayer(other),
+      m_inScaleMult(other.m_inScaleMult, !share),
+      m_inScaleBias(other.m_inScaleBias, !share),
+      m_inInvScaleMult(other.m_inInvScaleMult, !share),
+      m_inInvScaleBias(other.m_inInvScaleBias, !share),
+      m_outScaleMult(other.m_outScaleMult, !share),
+      m_outScaleBias(other.m_outScaleBias, !share),
+      m_outInvScaleMult(other.m_outInvScaleMult, !share),
+      m_outInvScaleBias(other.m_outInvScaleBias, !share),
+      m_period(other.GetPeriod()),
+      m_staticNN(nullptr) {
+  m_tagArray = other.m_tagArray;
+  EraseLayers();
+
+  // The copy reads other through its public operations only; they are not
+  // const, but none of them changes other.
+  CQeNN& src = const_cast<CQeNN&>(other);
+  const int n = static_cast<int>(other.m_layers.size());
+  for (int i = 0; i < n; ++i) {
+    LayerPtr layer(src.GetLayer(i)->Clone(share, makeStatic));
+    AppendLayer(layer);
+  }
+
+  // Rows in ascending order, so that a self-fed layer of the static form is
+  // replaced before the connections of later rows take it as their source.
+  // The ordinary copy carries every connection; the static form drops those
+  // on and above the diagonal.
+  for (int i = 0; i < n; ++i) {
+    for (int j = 0; j < n; ++j) {
+      CQeConnection* c = src.GetConnection(i, j);
+      if (c == nullptr) continue;
+      if (makeStatic && j > i) continue;
+      if (makeStatic && j == i) {
+        MakeSteadyStateLayer(i, *c);
+        continue;
+      }
+      CQeBaseLayer* sink = GetLayer(i);
+      CQeBaseLayer* source = GetLayer(j);
+      m_connections(i, j) = ConnectionPtr(new CQeConnection(
+          *c, static_cast<CQeConnSink*>(sink), static_cast<CQeConnSource*>(source), share, 0));
+    }
+  }
+
+  CopySrcSinkData(other);
+}
+
+CQeNN& CQeNN::operator=(const CQeNN& other) {
+  if (this == &other) return *this;
+  CQeBaseLayer::operator=(other);
+  m_tagArray = other.m_tagArray;
+  m_period = other.m_period;
+  m_inScaleMult = other.m_inScaleMult;
+  m_inScaleBias = other.m_inScaleBias;
+  m_inInvScaleMult = other.m_inInvScaleMult;
+  m_inInvScaleBias = other.m_inInvScaleBias;
+  m_outScaleMult = other.m_outScaleMult;
+  m_outScaleBias = other.m_outScaleBias;
+  m_outInvScaleMult = other.m_outInvScaleMult;
+  m_outInvScaleBias = other.m_outInvScaleBias;
+  m_connections = other.m_connections;
+  m_layers = other.m_layers;
+  DestroyStatic();
+  return *this;
+}
+
+CQeNN::~CQeNN() {
+  DestroyStatic();
+  // Connections first: they point at the layers.
+  m_connections = QeMathLA::matrix<ConnectionPtr>();
+  m_layers.clear();
+}
+
+CQeBaseLayer* CQeNN::Clone(bool share, bool makeStatic) const {
+  return new CQeNN(*this, share, makeStatic);
+}
+
+// The network as a layer: each call asks for the end layer anew.
+QeMathLA::vector<double>& CQeNN::GetSource(int d) {
+  return GetOutputLayer()->GetSource(d);
+}
+QeMathLA::vector<double>& CQeNN::GetDerivSink(int d) {
+  return GetOutputLayer()->GetDerivSink(d);
+}
+QeMathLA::vector<double>& CQeNN::GetSink(int d) {
+  return static_cast<CQeConnSink*>(GetInputLayer())->GetSink(d);
+}
+QeMathLA::vector<double>& CQeNN::GetDerivSource(int d) {
+  return static_cast<CQeConnSink*>(GetInputLayer())->GetDerivSource(d);
+}
+
+void CQeNN::EraseLayers() {
+  m_layers.clear();
+  m_connections = QeMathLA::matrix<ConnectionPtr>();
+  DestroyStatic();
+}
+
+void CQeNN::AppendLayer(LayerPtr& layer) {
+  const int n = GetNumLayers();
+  m_layers.push_back(layer);
+  QeMathLA::matrix<ConnectionPtr> grown(n + 1, n + 1);
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j) grown(i, j) = m_connections(i, j);
+  m_connections = grown;
+  DestroyStatic();
+}
+
+void CQeNN::ReplaceLayer(int i, LayerPtr& layer) {
+  const int n = GetNumLayers();
+  CQeBaseLayer* old = GetLayer(i);
+  if (old == nullptr || layer.get() == nullptr) return;
+  if (layer->GetSinkDim() != old->GetSinkDim() || layer->GetSourceDim() != old->GetSourceDim())
+    return;
+  m_layers[i] = layer;
+  CQeBaseLayer* fresh = layer.get();
+  for (int k = 0; k < n; ++k) {
+    if (CQeConnection* c = ConnectionAt(k, i)) c->SetSource(static_cast<CQeConnSource*>(fresh));
+    if (CQeConnection* c = ConnectionAt(i, k)) c->SetSink(static_cast<CQeConnSink*>(fresh));
+  }
+  DestroyStatic();
+}
+
+CQeBaseLayer* CQeNN::GetLayer(int i) {
+  return m_layers[i].get();
+}
+CQeBaseLayer* CQeNN::GetInputLayer() {
+  return GetLayer(0);
+}
+CQeBaseLayer* CQeNN::GetOutputLayer() {
+  return GetLayer(GetNumLayers() - 1);
+}
+int CQeNN::GetNumLayers() const {
+  return static_cast<int>(m_layers.size());
+}
+
+void CQeNN::CreateConnection(ConnectionPtr& conn, int i, int j) {
+  CQeBaseLayer* sink = GetLayer(i);
+  CQeBaseLayer* source = GetLayer(j);
+  conn->SetSink(static_cast<CQeConnSink*>(sink));
+  conn->SetSource(static_cast<CQeConnSource*>(source));
+  m_connections(i, j) = conn;
+  DestroyStatic();
+}
+
+void CQeNN::CreateConnection(int i, int j, int depth, CQeConnection::ConnectionScheme scheme) {
+  CQeBaseLayer* sink = GetLayer(i);
+  CQeBaseLayer* source = GetLayer(j);
+  m_connections(i, j) = ConnectionPtr(new CQeConnection(
+      static_cast<CQeConnSink*>(sink), static_cast<CQeConnSource*>(source), depth, scheme));
+  DestroyStatic();
+}
+
+CQeConnection* CQeNN::GetConnection(int i, int j) {
+  if (m_connections.data == nullptr) return nullptr;
+  if (i < 0 || j < 0 || i >= m_connections.Rows() || j >= m_connections.Cols()) return nullptr;
+  return ConnectionAt(i, j);
+}
+
+QeMathLA::matrix<double>& CQeNN::GetConnectionMatrix(int i, int j, int slot) {
+  return GetConnection(i, j)->GetWeightMatrix(slot);
+}
+
+void CQeNN::SetConnectionMatrix(QeMathLA::matrix<double>& m, int i, int j, int slot) {
+  GetConnection(i, j)->SetWeightMatrix(m, slot);
+  DestroyStatic();
+}
+
+void CQeNN::SetTagArray(const QeTagArray& tags) {
+  m_tagArray = tags;
+}
+QeTagArray& CQeNN::GetTagArray() {
+  return m_tagArray;
+}
+void CQeNN::SetPeriod(int period) {
+  m_period = period;
+}
+int CQeNN::GetPeriod() const {
+  return m_period;
+}

@@ -1,0 +1,222 @@
+// Forward evaluation, input and output scaling, and the dynamic test.
+#include <cmath>
+
+#include <qennrt/network/CQeNN.h>
+
+namespace {
+
+// Index k reduced into [0, n) for n > 0.
+inline int Wrap(int k, int n) {
+  const int r = k % n;
+  return r < 0 ? r + n : r;
+}
+
+// The sample mean is kept in single precision, as the sample data are.
+inline double ToSingle(double x) {
+  return static_cast<double>(static_cast<float>(x));
+}
+
+}  // namespace
+
+void CQeNN::ForwardCalculate(int d) {
+  ForwardCalculateFrom(d, 0);
+}
+
+void CQeNN::ForwardCalculateFrom(int d, int from) {
+  const int n = GetNumLayers();
+  GetLayer(from)->ForwardCalculate(d);
+  for (int i = from + 1; i < n; ++i) {
+    CQeBaseLayer* layer = GetLayer(i);
+    if (!layer->IsConstant()) {
+      static_cast<CQeConnSink*>(layer)->ClearSink(d);
+      // Column order: sources below i were computed in this pass, a source
+      // at or above i still holds the previous pass's activations.
+      for (int j = 0; j < n; ++j)
+        if (CQeConnection* c = ConnectionAt(i, j)) c->ForwardPropagate(d);
+    }
+    layer->ForwardCalculate(d);
+  }
+}
+
+void CQeNN::ScaleInput() {
+  if (m_inScaleMult.size < 1) return;
+  QeMathLA::vector<double>& x = GetSink(0);
+  x *= m_inScaleMult;
+  x += m_inScaleBias;
+}
+
+void CQeNN::CalculateOutput(const QeMathLA::vector<double>& x) {
+  SetSink(x, 0);
+  ScaleInput();
+  ForwardCalculate(0);
+}
+
+void CQeNN::CalculateOutput(const QeMathLA::vector<float>& x) {
+  QeMathLA::vector<double>& net = GetSink(0);
+  const int pes = net.size;
+  for (int k = 0; k < x.size; ++k) net[Wrap(k, pes)] = static_cast<double>(x[k]);
+  ScaleInput();
+  ForwardCalculate(0);
+}
+
+void CQeNN::CalculateOutput(const QeMathLA::matrix<float>& samples, int row) {
+  QeMathLA::vector<double>& net = GetSink(0);
+  const int pes = net.size;
+  const int rows = samples.Rows();
+  const int cols = samples.Cols();
+  if (rows > 0) {
+    const int r = Wrap(row, rows);
+    for (int c = 0; c < cols; ++c) net[Wrap(c, pes)] = static_cast<double>(samples(r, c));
+  }
+  ScaleInput();
+  ForwardCalculate(0);
+}
+
+void CQeNN::GetOutput(QeMathLA::vector<double>& y) const {
+  // Reading the output layer changes nothing; the accessors are not const.
+  CQeNN& self = const_cast<CQeNN&>(*this);
+  const QeMathLA::vector<double>& s = self.GetSource(0);
+  if (y.size != s.size) y = QeMathLA::vector<double>(s.size);
+  const QeMathLA::vector<double>& mult = m_outInvScaleMult;
+  const QeMathLA::vector<double>& bias = m_outInvScaleBias;
+  if (mult.size < 1) {
+    for (int k = 0; k < s.size; ++k) y[k] = s[k];
+    return;
+  }
+  if (mult.size >= s.size && bias.size >= s.size) {
+    for (int k = 0; k < s.size; ++k) y[k] = s[k] * mult[k] + bias[k];
+    return;
+  }
+  for (int k = 0; k < s.size; ++k)
+    y[k] = s[k] * mult[Wrap(k, mult.size)] + (bias.size > 0 ? bias[Wrap(k, bias.size)] : 0.0);
+}
+
+void CQeNN::SetScaling(bool input, QeMathLA::vector<double>& mult, QeMathLA::vector<double>& bias) {
+  QeMathLA::vector<double> m, b, im, ib;
+  const int n = mult.size;
+  if (n >= 1) {
+    m = QeMathLA::vector<double>(mult, true);
+    if (bias.size == n) {
+      b = QeMathLA::vector<double>(bias, true);
+    } else {
+      b = QeMathLA::vector<double>(n);
+      b.Fill(0.0);
+    }
+    im = QeMathLA::vector<double>(n);
+    ib = QeMathLA::vector<double>(n);
+    for (int k = 0; k < n; ++k) {
+      double s = m[k];
+      // A vanishing multiplier would give an infinite inverse; the inverse
+      // then leaves the channel unscaled. The multiplier itself is kept.
+      if (std::fabs(s) < 1e-10) s = 1.0;
+      const double r = 1.0 / s;
+      im[k] = r;
+      ib[k] = -(b[k] * r);
+    }
+  }
+  if (input) {
+    m_inScaleMult = m;
+    m_inScaleBias = b;
+    m_inInvScaleMult = im;
+    m_inInvScaleBias = ib;
+  } else {
+    m_outScaleMult = m;
+    m_outScaleBias = b;
+    m_outInvScaleMult = im;
+    m_outInvScaleBias = ib;
+  }
+  DestroyStatic();
+}
+
+void CQeNN::SetScaling(bool input, const QeMathLA::matrix<float>& samples) {
+  QeMathLA::vector<double> m, b, im, ib;
+  const int rows = samples.Rows();
+  const int cols = samples.Cols();
+  if (cols >= 1) {
+    m = QeMathLA::vector<double>(cols);
+    b = QeMathLA::vector<double>(cols);
+    im = QeMathLA::vector<double>(cols);
+    ib = QeMathLA::vector<double>(cols);
+    for (int c = 0; c < cols; ++c) {
+      double mean = 0.0;
+      double sigma = 1.0;
+      // Without samples there are no statistics: the channel passes unscaled.
+      if (rows >= 1) {
+        double sum = 0.0;
+        for (int r = 0; r < rows; ++r) sum += static_cast<double>(samples(r, c));
+        mean = ToSingle(sum * (1.0 / rows));
+        double squares = 0.0;
+        for (int r = 0; r < rows; ++r) {
+          const double e = static_cast<double>(samples(r, c)) - mean;
+          squares += e * e;
+        }
+        sigma = std::sqrt(squares / rows);
+        if (sigma < 1e-10) sigma = 1.0;
+      }
+      m[c] = 1.0 / sigma;
+      b[c] = -mean / sigma;
+      im[c] = sigma;
+      ib[c] = mean;
+    }
+  }
+  if (input) {
+    m_inScaleMult = m;
+    m_inScaleBias = b;
+    m_inInvScaleMult = im;
+    m_inInvScaleBias = ib;
+  } else {
+    m_outScaleMult = m;
+    m_outScaleBias = b;
+    m_outInvScaleMult = im;
+    m_outInvScaleBias = ib;
+  }
+  DestroyStatic();
+}
+
+void CQeNN::SetInputScaling(QeMathLA::vector<double>& mult, QeMathLA::vector<double>& bias) {
+  SetScaling(true, mult, bias);
+}
+void CQeNN::SetInputScaling(QeMathLA::matrix<float>& samples) {
+  SetScaling(true, samples);
+}
+void CQeNN::SetOutputScaling(QeMathLA::vector<double>& mult, QeMathLA::vector<double>& bias) {
+  SetScaling(false, mult, bias);
+}
+void CQeNN::SetOutputScaling(QeMathLA::matrix<float>& samples) {
+  SetScaling(false, samples);
+}
+
+QeMathLA::vector<double>& CQeNN::GetInScaleMult() {
+  return m_inScaleMult;
+}
+QeMathLA::vector<double>& CQeNN::GetInScaleBias() {
+  return m_inScaleBias;
+}
+QeMathLA::vector<double>& CQeNN::GetInInvScaleMult() {
+  return m_inInvScaleMult;
+}
+QeMathLA::vector<double>& CQeNN::GetInInvScaleBias() {
+  return m_inInvScaleBias;
+}
+QeMathLA::vector<double>& CQeNN::GetOutScaleMult() {
+  return m_outScaleMult;
+}
+QeMathLA::vector<double>& CQeNN::GetOutScaleBias() {
+  return m_outScaleBias;
+}
+QeMathLA::vector<double>& CQeNN::GetOutInvScaleMult() {
+  return m_outInvScaleMult;
+}
+QeMathLA::vector<double>& CQeNN::GetOutInvScaleBias() {
+  return m_outInvScaleBias;
+}
+
+bool CQeNN::IsDynamic() const {
+  const int n = GetNumLayers();
+  for (int i = 0; i < n; ++i)
+    if (m_layers[i]->IsDynamic()) return true;
+  for (int i = 0; i < n; ++i)
+    for (int j = i; j < n; ++j)
+      if (ConnectionAt(i, j) != nullptr) return true;
+  return false;
+}
