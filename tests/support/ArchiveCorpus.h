@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -68,7 +69,8 @@ inline void Connect(CQeNN& net, int i, int j, int depth, CQeConnection::Connecti
                     WeightSequence& seq, double scale = 0.5) {
   net.CreateConnection(i, j, depth, scheme);
   CQeConnection* c = net.GetConnection(i, j);
-  for (int k = 0; k < c->GetWeightDepth(); ++k) FillSlot(c->GetWeightMatrix(k), seq, k == 0 ? scale : 1.0);
+  for (int k = 0; k < c->GetWeightDepth(); ++k)
+    FillSlot(c->GetWeightMatrix(k), seq, k == 0 ? scale : 1.0);
 }
 
 inline void AddTags(CQeNN& net, std::initializer_list<const char*> tags) {
@@ -254,6 +256,14 @@ struct CorpusArchive {
   std::string name;
   std::string bytes;
 };
+
+// gtest prints parameters by name.
+inline void PrintTo(const CorpusNetwork& c, std::ostream* os) {
+  *os << c.name;
+}
+inline void PrintTo(const CorpusArchive& a, std::ostream* os) {
+  *os << a.name;
+}
 
 inline std::vector<CorpusArchive> CorpusArchives() {
   std::vector<CorpusArchive> out;
