@@ -1,0 +1,283 @@
+// qenn eval: one evaluation a CSV row, streamed.
+//
+// Columns. Without a header row the columns are the inputs in order. The
+// first row is a header when none of its fields reads as a number. With a
+// header and a tag array that names the inputs, each input takes the column
+// whose name is its tag, wherever it stands, and other columns are ignored
+// (they need not hold numbers); with a header and no input names the
+// columns are again the inputs in order. The output gets a header row of the
+// output names exactly when the input had one.
+//
+// Streaming. Reading and parsing, evaluation, and formatting and writing run
+// as three stages on three threads, handing batches of rows from one to the
+// next in order; a fixed pool of batches circulates, so memory stays the same
+// for any number of rows. Only the evaluating thread (the caller's) touches
+// the network. A mistake in a row ends the command after every row before it
+// has been evaluated and written.
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <string_view>
+#include <thread>
+
+#include <qennrt/mathla/QeMathLA.h>
+#include <qennrt/network/CQeNN.h>
+
+#include "Channel.h"
+#include "Commands.h"
+#include "CsvFormat.h"
+#include "CsvReader.h"
+#include "NetworkFile.h"
+#include "Numbers.h"
+#include "OutputFile.h"
+#include "ToolError.h"
+
+namespace qenn_tool {
+
+namespace {
+
+// Standard input or the named file, closed at the end of the command.
+class InputFile {
+ public:
+  explicit InputFile(const std::string& path) : name_(StreamName(path, true)) {
+    if (path.empty() || path == "-") {
+      file_ = stdin;
+      return;
+    }
+    file_ = std::fopen(path.c_str(), "rb");
+    if (file_ == nullptr) {
+      const int err = errno;
+      throw ToolError(name_ + ": cannot open: " + std::strerror(err));
+    }
+    owned_ = true;
+  }
+  ~InputFile() {
+    if (owned_) std::fclose(file_);
+  }
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+
+  std::FILE* Get() const { return file_; }
+  const std::string& Name() const { return name_; }
+
+ private:
+  std::FILE* file_ = nullptr;
+  bool owned_ = false;
+  std::string name_;
+};
+
+bool IsHeader(const std::vector<std::string_view>& fields) {
+  for (std::string_view f : fields) {
+    double x = 0.0;
+    if (ParseNumber(f, x) != ParseResult::NotANumber) return false;
+  }
+  return true;
+}
+
+std::string Quoted(std::string_view s) {
+  std::string q;
+  q.reserve(s.size() + 2);
+  q.push_back('"');
+  q.append(s);
+  q.push_back('"');
+  return q;
+}
+
+// For each input, the column it is read from; from the header's names when
+// the network names its inputs.
+std::vector<std::size_t> MatchColumns(const CsvReader& reader, const Channels& ch,
+                                      const std::vector<std::string_view>& header) {
+  std::vector<std::size_t> columns(ch.inputs);
+  if (!ch.inputsNamed) {
+    if (header.size() != static_cast<std::size_t>(ch.inputs))
+      throw ToolError(reader.Where() + "header has " + std::to_string(header.size()) +
+                      " columns, the network takes " + std::to_string(ch.inputs) + " inputs");
+    for (int i = 0; i < ch.inputs; ++i) columns[i] = i;
+    return columns;
+  }
+  for (int i = 0; i < ch.inputs; ++i) {
+    const std::string& name = ch.inputNames[i];
+    std::size_t found = header.size();
+    for (std::size_t c = 0; c < header.size(); ++c) {
+      if (header[c] != name) continue;
+      if (found != header.size())
+        throw ToolError(reader.Where(c + 1) + "column " + Quoted(name) + " appears twice");
+      found = c;
+    }
+    if (found == header.size())
+      throw ToolError(reader.Where() + "no column " + Quoted(name) + " for input " +
+                      std::to_string(i));
+    columns[i] = found;
+  }
+  return columns;
+}
+
+// Rows a batch holds, and batches in circulation: enough to keep the three
+// stages busy, few enough to stay small.
+constexpr std::size_t kBatchRows = 1024;
+constexpr int kBatches = 4;
+
+struct Batch {
+  std::vector<double> x;  // kBatchRows x inputs
+  std::vector<double> y;  // kBatchRows x outputs
+  std::size_t rows = 0;
+  bool last = false;         // no batch follows
+  std::exception_ptr error;  // a mistake after the rows held
+};
+using BatchPtr = std::unique_ptr<Batch>;
+
+// Parses the fields of one data row into batch row `rows`.
+void ParseRow(const CsvReader& reader, const std::vector<std::string_view>& fields,
+              const std::vector<std::size_t>& columns, std::size_t width, Batch& b) {
+  if (fields.size() != width)
+    throw ToolError(reader.Where() + "row has " + std::to_string(fields.size()) +
+                    " columns, expected " + std::to_string(width));
+  double* x = b.x.data() + b.rows * columns.size();
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    const std::size_t c = columns[i];
+    const ParseResult r = ParseNumber(fields[c], x[i]);
+    if (r != ParseResult::Ok)
+      throw ToolError(reader.Where(c + 1) + Quoted(fields[c]) +
+                      (r == ParseResult::OutOfRange ? " is out of range" : " is not a number"));
+  }
+  ++b.rows;
+}
+
+// The three stages' channels and threads; the destructor closes every
+// channel and joins, however the evaluating stage ends.
+struct Pipeline {
+  Channel<BatchPtr> free, parsed, evaluated;
+  std::thread parser, writer;
+  std::atomic<bool> writeFailed{false};
+  std::atomic<bool> stop{false};  // the parser reads no further batch
+  std::exception_ptr writeError;
+
+  ~Pipeline() {
+    stop = true;
+    parsed.Close();
+    evaluated.Close();
+    if (writer.joinable()) writer.join();
+    free.Close();
+    if (parser.joinable()) parser.join();
+  }
+};
+
+}  // namespace
+
+void RunEval(const EvalOptions& options) {
+  std::unique_ptr<CQeNN> net = LoadNetwork(options.network);
+  RequireEvaluable(*net, options.network);
+  const Channels ch = DescribeChannels(*net);
+
+  InputFile input(options.input);
+  OutputFile output(options.output);
+  CsvReader reader(input.Get(), input.Name());
+
+  std::vector<std::string_view> fields;
+  if (!reader.Next(fields)) {
+    output.Finish();
+    return;
+  }
+
+  std::vector<std::size_t> columns(ch.inputs);
+  std::size_t width = ch.inputs;
+  const bool header = IsHeader(fields);
+  if (header) {
+    columns = MatchColumns(reader, ch, fields);
+    width = fields.size();
+    AppendHeader(output.Buffer(), ch.outputNames);
+  } else {
+    for (int i = 0; i < ch.inputs; ++i) columns[i] = i;
+  }
+
+  {
+    Pipeline pipe;
+    std::vector<BatchPtr> pool;
+    for (int k = 0; k < kBatches; ++k) {
+      BatchPtr b = std::make_unique<Batch>();
+      b->x.resize(kBatchRows * ch.inputs);
+      b->y.resize(kBatchRows * ch.outputs);
+      pool.push_back(std::move(b));
+    }
+    // The first row, already read, is the first batch's first row.
+    BatchPtr first = std::move(pool.back());
+    pool.pop_back();
+    for (BatchPtr& b : pool) pipe.free.Push(std::move(b));
+    if (!header) ParseRow(reader, fields, columns, width, *first);
+
+    pipe.parser = std::thread([&, start = std::move(first)]() mutable {
+      BatchPtr b = std::move(start);
+      for (;;) {
+        try {
+          bool more = true;
+          while (b->rows < kBatchRows && (more = reader.Next(fields)))
+            ParseRow(reader, fields, columns, width, *b);
+          b->last = !more;
+        } catch (...) {
+          b->error = std::current_exception();
+          b->last = true;
+        }
+        const bool last = b->last;
+        pipe.parsed.Push(std::move(b));
+        if (last || pipe.stop || !pipe.free.Pop(b) || pipe.stop) break;
+        b->rows = 0;
+      }
+    });
+
+    pipe.writer = std::thread([&] {
+      BatchPtr b;
+      while (pipe.evaluated.Pop(b)) {
+        if (!pipe.writeFailed) {
+          try {
+            std::string& out = output.Buffer();
+            const double* y = b->y.data();
+            for (std::size_t r = 0; r < b->rows; ++r) {
+              for (int k = 0; k < ch.outputs; ++k) {
+                if (k > 0) out.push_back(',');
+                AppendNumber(out, *y++);
+              }
+              out.push_back('\n');
+              output.Drain();
+            }
+          } catch (...) {
+            pipe.writeError = std::current_exception();
+            pipe.writeFailed = true;
+          }
+        }
+        pipe.free.Push(std::move(b));
+      }
+    });
+
+    QeMathLA::vector<double> x(ch.inputs);
+    QeMathLA::vector<double> y(ch.outputs);
+    bool initPending = options.init;
+    std::exception_ptr rowError;
+    BatchPtr b;
+    while (!pipe.writeFailed && pipe.parsed.Pop(b)) {
+      const double* xs = b->x.data();
+      double* ys = b->y.data();
+      for (std::size_t r = 0; r < b->rows; ++r) {
+        for (int i = 0; i < ch.inputs; ++i) x[i] = *xs++;
+        if (initPending) net->InitializeDynamics(x);
+        initPending = false;
+        net->CalculateOutput(x);
+        net->GetOutput(y);
+        for (int k = 0; k < ch.outputs; ++k) *ys++ = y[k];
+      }
+      const bool last = b->last;
+      rowError = b->error;
+      pipe.evaluated.Push(std::move(b));
+      if (last) break;
+    }
+    pipe.evaluated.Close();
+    pipe.writer.join();
+    if (pipe.writeError) std::rethrow_exception(pipe.writeError);
+    if (rowError) std::rethrow_exception(rowError);
+  }
+  output.Finish();
+}
+
+}  // namespace qenn_tool
