@@ -63,14 +63,17 @@ void CQeNN::BackwardCalculateTo(int d, int to) {
 void CQeNN::CalculateGradient(bool accumulate) {
   BackwardCalculate(0);
   const int n = GetNumLayers();
-  for (int i = 0; i < n; ++i) {
-    for (int j = 0; j < n; ++j) {
-      CQeConnection* c = ConnectionAt(i, j);
-      if (c == nullptr) continue;
-      c->WeightDerivative(0, 2);
-      if (accumulate) Accumulate(c->GetWeightMatrix(3), c->GetWeightMatrix(2));
-    }
-  }
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j)
+      if (CQeConnection* c = ConnectionAt(i, j)) c->WeightDerivative(0, 2);
+  if (!accumulate) return;
+  // Only once every derivative is written: a slot may share its storage with
+  // a slot of another connection (SetConnectionMatrix), and each accumulator
+  // then takes the derivatives of this pass, never a half-updated sum.
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j)
+      if (CQeConnection* c = ConnectionAt(i, j))
+        Accumulate(c->GetWeightMatrix(3), c->GetWeightMatrix(2));
 }
 
 void CQeNN::CalculateGradient(const QeMathLA::vector<double>& g, bool accumulate) {
