@@ -53,9 +53,10 @@ void CQeNN::BackwardCalculateTo(int d, int to) {
   for (int i = n - 2; i >= to; --i) {
     CQeBaseLayer* layer = GetLayer(i);
     layer->ClearDerivSink(d);
-    // Every connection whose source is layer i, destinations in order.
+    // Every connection whose source is layer i, destinations in order,
+    // through the virtual lookup as in the forward pass.
     for (int k = 0; k < n; ++k)
-      if (CQeConnection* c = ConnectionAt(k, i)) c->BackwardPropagate(d);
+      if (CQeConnection* c = GetConnection(k, i)) c->BackwardPropagate(d);
     layer->BackwardCalculate(d);
   }
 }
