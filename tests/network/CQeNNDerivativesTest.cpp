@@ -182,6 +182,27 @@ TEST(NetworkGradient, AccumulationIsTheMatrixAdditionWhateverTheSlotLayout) {
   }
 }
 
+// A host may let a slot of one connection share the storage of another's
+// (SetConnectionMatrix). Here the derivative slot of (2, 1) is the
+// accumulator of (1, 0): the accumulators must take the derivatives of the
+// whole pass, so every derivative is written before any accumulation.
+TEST(NetworkGradient, AccumulatesOnlyAfterEveryDerivativeIsWritten) {
+  CQeNN net;
+  nettest::Build(net, {{Kind::Identity, 1}, {Kind::Identity, 1}, {Kind::Identity, 1}},
+                 {{1, 0}, {2, 1}});
+  net.GetConnectionMatrix(1, 0, 0)(0, 0) = 0.5;
+  net.GetConnectionMatrix(2, 1, 0)(0, 0) = 3.0;
+  net.SetConnectionMatrix(net.GetConnectionMatrix(1, 0, 3), 2, 1, 2);
+  net.CalculateOutput(Vec({2.0}));
+  net.CalculateGradient(Vec({1.0}), true);
+  // d(1, 0) = x * w(2, 1) = 6, d(2, 1) = w(1, 0) * x = 1. The shared matrix
+  // holds d(2, 1) after the derivatives, then gains d(1, 0); the accumulator
+  // of (2, 1) adds that shared matrix.
+  EXPECT_EQ(net.GetConnectionMatrix(1, 0, 2)(0, 0), 6.0);
+  EXPECT_EQ(net.GetConnectionMatrix(1, 0, 3)(0, 0), 7.0);
+  EXPECT_EQ(net.GetConnectionMatrix(2, 1, 3)(0, 0), 7.0);
+}
+
 TEST(NetworkGradient, AConstantLayerStillTakesPartInTheBackwardPass) {
   CQeNN net;
   nettest::Build(net, {{Kind::Identity, 1}, {Kind::Tanh, 2, true}, {Kind::Identity, 1}},

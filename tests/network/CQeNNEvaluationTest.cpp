@@ -327,6 +327,33 @@ TEST(NetworkEvaluation, ForwardFromALayerLeavesEarlierLayersAlone) {
   EXPECT_NE(nettest::Std(net.GetLayer(1)->GetSource(0)), mid);
 }
 
+// A derived network that can hide its connection at (1, 0) from lookups.
+class HidingNetwork : public CQeNN {
+ public:
+  bool hide = false;
+  CQeConnection* GetConnection(int i, int j) override {
+    if (hide && i == 1 && j == 0) return nullptr;
+    return CQeNN::GetConnection(i, j);
+  }
+};
+
+// The forward and backward passes find connections through the virtual
+// lookup, so an override decides what they propagate.
+TEST(NetworkEvaluation, PassesFindConnectionsThroughTheVirtualLookup) {
+  HidingNetwork net;
+  nettest::Build(net, {{Kind::Identity, 1}, {Kind::Identity, 1}}, {{1, 0}});
+  net.GetConnectionMatrix(1, 0, 0)(0, 0) = 2.0;
+  EXPECT_EQ(nettest::Output(net, Vec({3.0}))[0], 6.0);
+  net.CalculateGradient(Vec({1.0}), false);
+  EXPECT_EQ(net.GetDerivSource(0)[0], 2.0);
+
+  net.hide = true;
+  EXPECT_EQ(nettest::Output(net, Vec({3.0}))[0], 0.0);
+  net.GetDerivSink(0)[0] = 1.0;
+  net.BackwardCalculate(0);
+  EXPECT_EQ(net.GetDerivSource(0)[0], 0.0);
+}
+
 TEST(NetworkEvaluation, ConstantLayerKeepsItsNetInputButRecomputesItsActivations) {
   CQeNN net;
   nettest::Build(net, {{Kind::Identity, 1}, {Kind::Tanh, 2, true}, {Kind::Identity, 1}},

@@ -1,10 +1,14 @@
 // Structure of the network: building, copying, assignment, ownership, and a
 // network standing as a layer of another.
+#include <cstddef>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include <qennrt/persistence/QeRTArchive.h>
 
 #include "NetworkBuilders.h"
 
@@ -473,3 +477,77 @@ TEST(NetworkAsLayer, CopyingTheOuterNetworkCopiesTheNestedOne) {
 }
 
 }  // namespace
+
+namespace {
+
+// The virtual-table index of a virtual member, read from the Itanium
+// representation of a pointer to member function (1 + byte offset).
+template <typename F>
+std::ptrdiff_t SlotOf(F f) {
+  static_assert(sizeof(F) == 2 * sizeof(std::ptrdiff_t));
+  std::ptrdiff_t words[2];
+  std::memcpy(words, &f, sizeof(words));
+  return (words[0] - 1) / static_cast<std::ptrdiff_t>(sizeof(void*));
+}
+
+}  // namespace
+
+// Hosts call the network through its virtual table, so the operations the
+// network adds take one slot each, in this order, after every slot of the
+// base (on this ABI the overrides of the sink side come between the two).
+TEST(NetworkStructure, AppendedVirtualOperationsKeepTheirSlotOrder) {
+  using V = QeMathLA::vector<double>;
+  using ConnPtr = CQeNN::ConnectionPtr;
+  const std::ptrdiff_t slots[] = {
+      SlotOf(&CQeNN::EraseLayers),
+      SlotOf(&CQeNN::AppendLayer),
+      SlotOf(&CQeNN::ReplaceLayer),
+      SlotOf(&CQeNN::GetLayer),
+      SlotOf(&CQeNN::GetInputLayer),
+      SlotOf(&CQeNN::GetOutputLayer),
+      SlotOf(&CQeNN::GetNumLayers),
+      SlotOf(static_cast<void (CQeNN::*)(ConnPtr&, int, int)>(&CQeNN::CreateConnection)),
+      SlotOf(static_cast<void (CQeNN::*)(int, int, int, CQeConnection::ConnectionScheme)>(
+          &CQeNN::CreateConnection)),
+      SlotOf(&CQeNN::GetConnection),
+      SlotOf(&CQeNN::GetConnectionMatrix),
+      SlotOf(static_cast<void (CQeNN::*)(V&, V&)>(&CQeNN::SetInputScaling)),
+      SlotOf(static_cast<void (CQeNN::*)(QeMathLA::matrix<float>&)>(&CQeNN::SetInputScaling)),
+      SlotOf(static_cast<void (CQeNN::*)(V&, V&)>(&CQeNN::SetOutputScaling)),
+      SlotOf(static_cast<void (CQeNN::*)(QeMathLA::matrix<float>&)>(&CQeNN::SetOutputScaling)),
+      SlotOf(&CQeNN::GetInScaleMult),
+      SlotOf(&CQeNN::GetInScaleBias),
+      SlotOf(&CQeNN::GetInInvScaleMult),
+      SlotOf(&CQeNN::GetInInvScaleBias),
+      SlotOf(&CQeNN::GetOutScaleMult),
+      SlotOf(&CQeNN::GetOutScaleBias),
+      SlotOf(&CQeNN::GetOutInvScaleMult),
+      SlotOf(&CQeNN::GetOutInvScaleBias),
+      SlotOf(&CQeNN::ForwardCalculateFrom),
+      SlotOf(&CQeNN::BackwardCalculateTo),
+      SlotOf(&CQeNN::ClearGradientAccum),
+      SlotOf(&CQeNN::ClearDiagHessAccum),
+      SlotOf(static_cast<void (CQeNN::*)(const V&)>(&CQeNN::CalculateOutput)),
+      SlotOf(static_cast<void (CQeNN::*)(const QeMathLA::vector<float>&)>(&CQeNN::CalculateOutput)),
+      SlotOf(static_cast<void (CQeNN::*)(const QeMathLA::matrix<float>&, int)>(
+          &CQeNN::CalculateOutput)),
+      SlotOf(&CQeNN::GetOutput),
+      SlotOf(static_cast<void (CQeNN::*)(bool)>(&CQeNN::CalculateGradient)),
+      SlotOf(static_cast<void (CQeNN::*)(const V&, bool)>(&CQeNN::CalculateGradient)),
+      SlotOf(&CQeNN::CalculateDiagHess),
+      SlotOf(&CQeNN::CalculateSensitivity),
+      SlotOf(static_cast<void (CQeNN::*)(const CQeNN*)>(&CQeNN::InitializeDynamics)),
+      SlotOf(static_cast<void (CQeNN::*)(const V&)>(&CQeNN::InitializeDynamics)),
+      SlotOf(&CQeNN::RunGradient),
+      SlotOf(&CQeNN::RunUnivariate),
+      SlotOf(&CQeNN::SetTagArray),
+      SlotOf(&CQeNN::GetTagArray),
+      SlotOf(&CQeNN::GetStaticNN),
+      SlotOf(&CQeNN::SetPeriod),
+      SlotOf(&CQeNN::GetPeriod),
+      SlotOf(static_cast<void (CQeNN::*)(QeRTArchive&, int)>(&CQeNN::Serialize)),
+  };
+  EXPECT_GT(slots[0], SlotOf(&CQeBaseLayer::print));
+  for (std::size_t k = 1; k < std::size(slots); ++k)
+    EXPECT_EQ(slots[k], slots[0] + static_cast<std::ptrdiff_t>(k)) << "operation " << k;
+}

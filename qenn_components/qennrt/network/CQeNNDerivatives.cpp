@@ -53,9 +53,10 @@ void CQeNN::BackwardCalculateTo(int d, int to) {
   for (int i = n - 2; i >= to; --i) {
     CQeBaseLayer* layer = GetLayer(i);
     layer->ClearDerivSink(d);
-    // Every connection whose source is layer i, destinations in order.
+    // Every connection whose source is layer i, destinations in order,
+    // through the virtual lookup as in the forward pass.
     for (int k = 0; k < n; ++k)
-      if (CQeConnection* c = ConnectionAt(k, i)) c->BackwardPropagate(d);
+      if (CQeConnection* c = GetConnection(k, i)) c->BackwardPropagate(d);
     layer->BackwardCalculate(d);
   }
 }
@@ -63,14 +64,17 @@ void CQeNN::BackwardCalculateTo(int d, int to) {
 void CQeNN::CalculateGradient(bool accumulate) {
   BackwardCalculate(0);
   const int n = GetNumLayers();
-  for (int i = 0; i < n; ++i) {
-    for (int j = 0; j < n; ++j) {
-      CQeConnection* c = ConnectionAt(i, j);
-      if (c == nullptr) continue;
-      c->WeightDerivative(0, 2);
-      if (accumulate) Accumulate(c->GetWeightMatrix(3), c->GetWeightMatrix(2));
-    }
-  }
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j)
+      if (CQeConnection* c = ConnectionAt(i, j)) c->WeightDerivative(0, 2);
+  if (!accumulate) return;
+  // Only once every derivative is written: a slot may share its storage with
+  // a slot of another connection (SetConnectionMatrix), and each accumulator
+  // then takes the derivatives of this pass, never a half-updated sum.
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j)
+      if (CQeConnection* c = ConnectionAt(i, j))
+        Accumulate(c->GetWeightMatrix(3), c->GetWeightMatrix(2));
 }
 
 void CQeNN::CalculateGradient(const QeMathLA::vector<double>& g, bool accumulate) {

@@ -30,9 +30,11 @@ void CQeNN::ForwardCalculateFrom(int d, int from) {
     if (!layer->IsConstant()) {
       static_cast<CQeConnSink*>(layer)->ClearSink(d);
       // Column order: sources below i were computed in this pass, a source
-      // at or above i still holds the previous pass's activations.
+      // at or above i still holds the previous pass's activations. The
+      // lookup is the virtual one, so a derived network decides which
+      // connections the pass sees.
       for (int j = 0; j < n; ++j)
-        if (CQeConnection* c = ConnectionAt(i, j)) c->ForwardPropagate(d);
+        if (CQeConnection* c = GetConnection(i, j)) c->ForwardPropagate(d);
     }
     layer->ForwardCalculate(d);
   }
