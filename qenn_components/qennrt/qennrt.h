@@ -19,3 +19,8 @@
 #include <qennrt/elements/CQeRybLayer.h>
 #include <qennrt/elements/CQeSigmoidLayer.h>
 #include <qennrt/elements/CQeTanhLayer.h>
+
+// Archive stream and tag array.
+#include <qennrt/persistence/QeArchiveError.h>
+#include <qennrt/persistence/QeRTArchive.h>
+#include <qennrt/persistence/QeTagArray.h>

@@ -124,6 +124,7 @@ TEST(NetworkUnivariate, SweepsInScaledUnitsAndReportsEngineeringUnits) {
   EXPECT_EQ(net.GetInputLayer()->GetSink(0)[0], 1.0);
   net.RunUnivariate(Vec({9.0}), out, 0, 0, true, 0.0, 1.0, 3);
   EXPECT_EQ(nettest::Std(out), (std::vector<double>{12.0, 12.0, 12.0}));
+  EXPECT_EQ(net.GetDerivSink(0)[0], 1.0);
   net.RunUnivariate(Vec({9.0}), out, 0, 0, false, 0.25, 1.0, 1);
   EXPECT_EQ(nettest::Std(out), (std::vector<double>{0.5 * 3.0 - 1.0}));
   net.RunUnivariate(Vec({9.0}), out, 0, 0, false, 0.0, 1.0, 0);
@@ -397,6 +398,7 @@ TEST(NetworkFiniteDifferences, UnivariateSweepOfOutputAndDerivative) {
     QeMathLA::vector<double> values, slopes;
     net.RunUnivariate(in, values, m, k, false, low, high, points);
     net.RunUnivariate(in, slopes, m, k, true, low, high, points);
+    EXPECT_EQ(nettest::Std(net.GetDerivSink(0)), (std::vector<double>{0.0, 1.0}));
     ASSERT_EQ(values.size, points);
     ASSERT_EQ(slopes.size, points);
     const QeMathLA::vector<double>& mult = net.GetInScaleMult();

@@ -157,6 +157,13 @@ TEST(NetworkEvaluation, InputScalingIsAppliedToTheInputLayer) {
   net.CalculateOutput(Vec({3.0}));
   EXPECT_EQ(net.GetInputLayer()->GetSink(0)[0], 7.0);
   EXPECT_EQ(nettest::Output(net, Vec({3.0}))[0], 7.0);
+  // The single-precision forms scale the same way.
+  const float three[] = {3.0f};
+  net.CalculateOutput(QeMathLA::vector<float>(1, three));
+  EXPECT_EQ(net.GetSource(0)[0], 7.0);
+  net.CalculateOutput(QeMathLA::vector<double>(Vec({0.0})));
+  net.CalculateOutput(QeMathLA::matrix<float>(1, 1, three), 0);
+  EXPECT_EQ(net.GetSource(0)[0], 7.0);
   QeMathLA::vector<double> empty;
   net.SetInputScaling(empty, empty);
   EXPECT_EQ(nettest::Output(net, Vec({3.0}))[0], 3.0);

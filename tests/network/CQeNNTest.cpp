@@ -1,6 +1,7 @@
 // Structure of the network: building, copying, assignment, ownership, and a
 // network standing as a layer of another.
 #include <functional>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -44,6 +45,17 @@ TEST(NetworkStructure, DefaultNetworkIsEmpty) {
   EXPECT_EQ(net.GetInScaleMult().size, 0);
   EXPECT_EQ(net.GetOutInvScaleBias().size, 0);
   EXPECT_EQ(CQeNN::GetVersion(), 1);
+}
+
+TEST(NetworkCopy, AnEmptyNetworkCopiesAndClonesToAnEmptyNetwork) {
+  CQeNN net;
+  net.SetPeriod(5);
+  CQeNN copy(net);
+  EXPECT_EQ(copy.GetNumLayers(), 0);
+  EXPECT_EQ(copy.GetPeriod(), 5);
+  std::unique_ptr<CQeBaseLayer> clone(net.Clone(false, true));
+  EXPECT_STREQ(clone->GetId(), "CQeNN");
+  EXPECT_EQ(static_cast<CQeNN&>(*clone).GetNumLayers(), 0);
 }
 
 TEST(NetworkStructure, AppendingKeepsConnectionsAndAddsAnEmptyRowAndColumn) {

@@ -48,7 +48,8 @@ CQeNN::CQeNN(const CQeNN& other, bool share, bool makeStatic)
     }
   }
 
-  CopySrcSinkData(other);
+  // A network without layers has no endpoints to copy.
+  if (n > 0) CopySrcSinkData(other);
 }
 
 CQeNN& CQeNN::operator=(const CQeNN& other) {
