@@ -68,7 +68,8 @@ inline void Connect(CQeNN& net, int i, int j, int depth, CQeConnection::Connecti
                     WeightSequence& seq, double scale = 0.5) {
   net.CreateConnection(i, j, depth, scheme);
   CQeConnection* c = net.GetConnection(i, j);
-  for (int k = 0; k < c->GetWeightDepth(); ++k) FillSlot(c->GetWeightMatrix(k), seq, k == 0 ? scale : 1.0);
+  for (int k = 0; k < c->GetWeightDepth(); ++k)
+    FillSlot(c->GetWeightMatrix(k), seq, k == 0 ? scale : 1.0);
 }
 
 inline void AddTags(CQeNN& net, std::initializer_list<const char*> tags) {

@@ -38,7 +38,8 @@ struct ArchiveItem {
 inline std::uint32_t ArchiveU32At(const std::string& bytes, std::size_t at) {
   if (at + 4 > bytes.size()) throw std::invalid_argument("ArchiveItems: item cut short");
   std::uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v |= std::uint32_t{static_cast<unsigned char>(bytes[at + i])} << (8 * i);
+  for (int i = 0; i < 4; ++i)
+    v |= std::uint32_t{static_cast<unsigned char>(bytes[at + i])} << (8 * i);
   return v;
 }
 
@@ -52,19 +53,31 @@ inline std::vector<ArchiveItem> ArchiveItems(const std::string& bytes) {
     const unsigned char kind = static_cast<unsigned char>(bytes[p]);
     std::size_t q = p + 1;
     switch (kind) {
-      case kItemInt: q += 4; break;
-      case kItemDouble: q += 8; break;
-      case kItemBool: q += 1; break;
-      case kItemNarrow: q += 4 + ArchiveU32At(bytes, q); break;
-      case kItemWide: q += 4 + std::size_t{4} * ArchiveU32At(bytes, q); break;
+      case kItemInt:
+        q += 4;
+        break;
+      case kItemDouble:
+        q += 8;
+        break;
+      case kItemBool:
+        q += 1;
+        break;
+      case kItemNarrow:
+        q += 4 + ArchiveU32At(bytes, q);
+        break;
+      case kItemWide:
+        q += 4 + std::size_t{4} * ArchiveU32At(bytes, q);
+        break;
       case kItemTags: {
         const std::uint32_t count = ArchiveU32At(bytes, q);
         q += 4;
         for (std::uint32_t k = 0; k < count; ++k) q += 4 + ArchiveU32At(bytes, q);
         break;
       }
-      case kItemEnd: return items;
-      default: throw std::invalid_argument("ArchiveItems: unknown kind");
+      case kItemEnd:
+        return items;
+      default:
+        throw std::invalid_argument("ArchiveItems: unknown kind");
     }
     items.push_back({p, q - p, kind});
     p = q;
@@ -72,8 +85,8 @@ inline std::vector<ArchiveItem> ArchiveItems(const std::string& bytes) {
 }
 
 // The archive with only the items before item k, closed and sealed.
-inline std::string TruncateBeforeItem(const std::string& bytes, const std::vector<ArchiveItem>& items,
-                                      std::size_t k) {
+inline std::string TruncateBeforeItem(const std::string& bytes,
+                                      const std::vector<ArchiveItem>& items, std::size_t k) {
   const std::size_t cut = k < items.size() ? items[k].offset : bytes.size() - kArchiveTrailerBytes;
   std::string out = bytes.substr(0, cut);
   out.push_back(static_cast<char>(kItemEnd));
@@ -89,7 +102,8 @@ inline std::string DropItem(const std::string& bytes, const ArchiveItem& item) {
 }
 
 // The archive with the int item k set to value.
-inline std::string WithIntItem(const std::string& bytes, const ArchiveItem& item, std::int32_t value) {
+inline std::string WithIntItem(const std::string& bytes, const ArchiveItem& item,
+                               std::int32_t value) {
   if (item.kind != kItemInt) throw std::invalid_argument("WithIntItem: not an int item");
   std::string out = bytes;
   const std::uint32_t u = static_cast<std::uint32_t>(value);
@@ -106,6 +120,39 @@ inline std::int32_t IntItemValue(const std::string& bytes, const ArchiveItem& it
 inline std::string WithFlippedByte(const std::string& bytes, std::size_t at, unsigned char mask) {
   std::string out = bytes;
   out[at] = static_cast<char>(static_cast<unsigned char>(out[at]) ^ mask);
+  return ResealArchive(out);
+}
+
+// The text of a narrow or wide string item (wide units above 0x7F as '?').
+inline std::string StringItemText(const std::string& bytes, const ArchiveItem& item) {
+  const std::uint32_t n = ArchiveU32At(bytes, item.offset + 1);
+  std::string out;
+  for (std::uint32_t k = 0; k < n; ++k) {
+    if (item.kind == kItemNarrow) {
+      out.push_back(bytes[item.offset + 5 + k]);
+    } else {
+      const std::uint32_t u = ArchiveU32At(bytes, item.offset + 5 + 4 * k);
+      out.push_back(u < 0x80 ? static_cast<char>(u) : '?');
+    }
+  }
+  return out;
+}
+
+// The archive with a string item replaced by one of the same kind holding
+// text (ASCII).
+inline std::string WithStringItem(const std::string& bytes, const ArchiveItem& item,
+                                  const std::string& text) {
+  if (item.kind != kItemNarrow && item.kind != kItemWide)
+    throw std::invalid_argument("WithStringItem: not a string item");
+  std::string encoded(1, static_cast<char>(item.kind));
+  const std::uint32_t n = static_cast<std::uint32_t>(text.size());
+  for (int i = 0; i < 4; ++i) encoded.push_back(static_cast<char>((n >> (8 * i)) & 0xFFu));
+  for (char c : text) {
+    encoded.push_back(c);
+    if (item.kind == kItemWide) encoded.append(3, '\0');
+  }
+  std::string out = bytes;
+  out.replace(item.offset, item.size, encoded);
   return ResealArchive(out);
 }
 

@@ -15,8 +15,8 @@
 #include <qennrt/factory/CQeNNLayerFactory.h>
 #include <qennrt/factory/CQePluginLoader.h>
 #include <qennrt/network/CQeNN.h>
-#include <qennrt/persistence/QeRecordIO.h>
 #include <qennrt/persistence/QeRTArchive.h>
+#include <qennrt/persistence/QeRecordIO.h>
 #include <qennrt/persistence/QeTagArray.h>
 
 using namespace QeRecordIO;
@@ -131,7 +131,8 @@ void CQeNN::Serialize(QeRTArchive& ar, int n) {
     const int layers = ReadCount(ar, kMaxLayers);
     EraseLayers();
     // The connection matrix: layers x layers pointers, rebuilt on every append.
-    LoadScope::Charge(std::int64_t{layers} * layers * static_cast<std::int64_t>(sizeof(ConnectionPtr)));
+    LoadScope::Charge(std::int64_t{layers} * layers *
+                      static_cast<std::int64_t>(sizeof(ConnectionPtr)));
     for (int k = 0; k < layers; ++k) {
       wchar_t id[kTypeIdSize + 1] = {};
       ar.ReadString(id, kTypeIdSize);

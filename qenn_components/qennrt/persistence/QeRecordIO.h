@@ -28,11 +28,11 @@ namespace QeRecordIO {
 
 // Limits of a loaded archive, far above any real network
 // (docs/archive-format.md lists them with their reasons).
-inline constexpr int kMaxElements = 1 << 24;    // vector length, matrix rows, columns, rows x columns
-inline constexpr int kMaxPEs = 1 << 20;         // PE count of one layer
-inline constexpr int kMaxWeightDepth = 64;      // weight slots of one connection
-inline constexpr int kMaxLayers = 1024;         // layers of one network
-inline constexpr int kMaxNesting = 16;          // network records inside network records
+inline constexpr int kMaxElements = 1 << 24;  // vector length, matrix rows, columns, rows x columns
+inline constexpr int kMaxPEs = 1 << 20;       // PE count of one layer
+inline constexpr int kMaxWeightDepth = 64;    // weight slots of one connection
+inline constexpr int kMaxLayers = 1024;       // layers of one network
+inline constexpr int kMaxNesting = 16;        // network records inside network records
 inline constexpr std::int64_t kMaxUncarriedBytes = std::int64_t{256} << 20;  // per load
 
 // Throws the int -1 that reports every failed store or load.
