@@ -68,7 +68,7 @@ class QENN_API CQeNNLayerFactory {
   CQeBaseLayer* CreateNewLayer(const wchar_t* id) noexcept;
 
  private:
-  std::map<std::string, LayerCreator> registry_;
+  std::map<std::string, LayerCreator> m_registry;
 };
 
 // The library's global factory, alive from library load to library unload.
