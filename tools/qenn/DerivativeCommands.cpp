@@ -1,0 +1,78 @@
+// qenn sensitivity and qenn gain: the matrix d output k / d input p at one
+// point, in engineering units; for gain on the static network, which maps an
+// input straight to the output a dynamic network settles at.
+//
+// Printed as CSV: a header "output" and the input names, then one row an
+// output, its name first.
+#include <qennrt/mathla/QeMathLA.h>
+#include <qennrt/network/CQeNN.h>
+
+#include "Commands.h"
+#include "CsvFormat.h"
+#include "NetworkFile.h"
+#include "Numbers.h"
+#include "OutputFile.h"
+#include "PointArgs.h"
+#include "ToolError.h"
+
+namespace qenn_tool {
+
+QeMathLA::vector<double> ParsePoint(const std::string& text, const Channels& ch) {
+  const std::vector<double> values = ParseNumberList(text, "--at");
+  if (values.size() != static_cast<std::size_t>(ch.inputs))
+    throw ToolError("--at: " + std::to_string(values.size()) + " values given, the network takes " +
+                        std::to_string(ch.inputs) + " inputs",
+                    ToolError::Usage);
+  return QeMathLA::vector<double>(ch.inputs, values.data());
+}
+
+namespace {
+
+// Evaluates net at x, then writes every row of the sensitivity matrix.
+void WriteMatrix(CQeNN& net, const QeMathLA::vector<double>& x, const Channels& ch) {
+  OutputFile out("-");
+  std::string& text = out.Buffer();
+  text += "output";
+  for (const std::string& name : ch.inputNames) {
+    text.push_back(',');
+    AppendField(text, name);
+  }
+  text.push_back('\n');
+
+  net.CalculateOutput(x);
+  QeMathLA::vector<double> row(ch.inputs);
+  for (int k = 0; k < ch.outputs; ++k) {
+    // Each call runs its own backward pass from the operating point the
+    // evaluation above left; the forward state is not changed by it.
+    net.CalculateSensitivity(k, true, row);
+    AppendField(text, ch.outputNames[k]);
+    for (int p = 0; p < ch.inputs; ++p) {
+      text.push_back(',');
+      AppendNumber(text, row[p]);
+    }
+    text.push_back('\n');
+    out.Drain();
+  }
+  out.Finish();
+}
+
+}  // namespace
+
+void RunSensitivity(const PointOptions& options) {
+  std::unique_ptr<CQeNN> net = LoadNetwork(options.network);
+  RequireEvaluable(*net, options.network);
+  const Channels ch = DescribeChannels(*net);
+  const QeMathLA::vector<double> x = ParsePoint(options.at, ch);
+  WriteMatrix(*net, x, ch);
+}
+
+void RunGain(const PointOptions& options) {
+  std::unique_ptr<CQeNN> net = LoadNetwork(options.network);
+  RequireEvaluable(*net, options.network);
+  const Channels ch = DescribeChannels(*net);
+  const QeMathLA::vector<double> x = ParsePoint(options.at, ch);
+  // Owned by net; it shares net's scaling, so x is in the same units.
+  WriteMatrix(*net->GetStaticNN(), x, ch);
+}
+
+}  // namespace qenn_tool

@@ -1,0 +1,28 @@
+// The one exception the tool's pieces throw for a mistake of the user's.
+//
+// The message is a complete sentence fragment that already names the file,
+// line and column where they apply; main prints it on one line after
+// "qenn: " and exits with the code. Usage mistakes (an option out of range)
+// exit with 2, like the command-line parser's own; everything found in the
+// files exits with 1.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace qenn_tool {
+
+class ToolError : public std::runtime_error {
+ public:
+  enum Code { Failure = 1, Usage = 2 };
+
+  explicit ToolError(const std::string& message, Code code = Failure)
+      : std::runtime_error(message), code_(code) {}
+
+  Code GetCode() const noexcept { return code_; }
+
+ private:
+  Code code_;
+};
+
+}  // namespace qenn_tool

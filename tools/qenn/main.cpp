@@ -1,0 +1,126 @@
+// qenn: inspect, evaluate, differentiate and sweep stored networks.
+//
+// Exit status: 0 on success, 1 when a file or its content is at fault, 2
+// for a mistake on the command line. Every failure prints exactly one line
+// on standard error.
+#include <cstdio>
+#include <exception>
+#include <new>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "Commands.h"
+#include "ToolError.h"
+
+namespace {
+
+// One line, whatever the message holds.
+void PrintError(std::string message) {
+  for (char& c : message)
+    if (c == '\n' || c == '\r') c = ' ';
+  while (!message.empty() && message.back() == ' ') message.pop_back();
+  std::fprintf(stderr, "qenn: %s\n", message.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace qenn_tool;
+
+  CLI::App app{"Inspect, evaluate, differentiate and sweep stored networks.", "qenn"};
+  app.set_version_flag("--version", "qenn " QENN_VERSION);
+  app.require_subcommand(1);
+  app.failure_message(CLI::FailureMessage::simple);
+
+  InfoOptions info;
+  CLI::App* infoCmd = app.add_subcommand("info", "Summarize a stored network");
+  infoCmd->add_option("network", info.network, "Stored network")->required();
+  infoCmd->add_flag("--dump", info.dump, "Print the library's text dump instead");
+
+  EvalOptions eval;
+  CLI::App* evalCmd = app.add_subcommand("eval", "Evaluate the network once a CSV row, in order");
+  evalCmd->add_option("network", eval.network, "Stored network")->required();
+  evalCmd->add_option("--input", eval.input, "CSV rows of inputs (default: standard input)");
+  evalCmd->add_option("--output", eval.output, "CSV rows of outputs (default: standard output)");
+  evalCmd->add_flag("--init", eval.init,
+                    "Start a dynamic network in the steady state of the first row");
+  evalCmd->footer(
+      "Columns are the inputs in order. A first row with no number in it is a header;\n"
+      "when the network's tags name its inputs (as many tags as inputs, or as inputs\n"
+      "plus outputs: the inputs first), each input is read from the column of its tag.");
+
+  PointOptions sens;
+  CLI::App* sensCmd = app.add_subcommand(
+      "sensitivity", "Derivatives of every output with respect to every input at a point");
+  sensCmd->add_option("network", sens.network, "Stored network")->required();
+  sensCmd->add_option("--at", sens.at, "The point: one number an input, comma-separated")
+      ->required();
+
+  PointOptions gain;
+  CLI::App* gainCmd =
+      app.add_subcommand("gain", "Steady-state derivatives (the static network's) at a point");
+  gainCmd->add_option("network", gain.network, "Stored network")->required();
+  gainCmd->add_option("--at", gain.at, "The point: one number an input, comma-separated")
+      ->required();
+
+  SweepOptions sweep;
+  CLI::App* sweepCmd =
+      app.add_subcommand("sweep", "One output, or its derivative, along a sweep of one input");
+  sweepCmd->add_option("network", sweep.network, "Stored network")->required();
+  sweepCmd->add_option("--input", sweep.input, "Index of the swept input, from 0")->required();
+  sweepCmd->add_option("--output", sweep.output, "Index of the output, from 0")->required();
+  sweepCmd->add_option("--from", sweep.from, "First value of the input (engineering units)")
+      ->required();
+  sweepCmd->add_option("--to", sweep.to, "Last value of the input (engineering units)")->required();
+  sweepCmd->add_option("--points", sweep.points, "Number of points, at least 1")->required();
+  sweepCmd->add_flag("--derivative", sweep.derivative,
+                     "The derivative of the output with respect to the input instead");
+  sweepCmd->add_option("--at", sweep.at, "The other inputs (default: all 0)");
+  sweepCmd->add_option("--svg", sweep.svg, "Also draw the curve into this SVG file");
+
+  // The parser would report a misspelt command as a missing one.
+  if (argc > 1 && argv[1][0] != '-') {
+    const std::string name = argv[1];
+    bool known = false;
+    for (const CLI::App* sub : app.get_subcommands({})) known = known || sub->get_name() == name;
+    if (!known) {
+      PrintError("unknown command \"" + name + "\" (see qenn --help)");
+      return ToolError::Usage;
+    }
+  }
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    PrintError(std::string(e.what()) + " (see qenn --help)");
+    return ToolError::Usage;
+  }
+
+  try {
+    if (*infoCmd) RunInfo(info);
+    if (*evalCmd) RunEval(eval);
+    if (*sensCmd) RunSensitivity(sens);
+    if (*gainCmd) RunGain(gain);
+    if (*sweepCmd) RunSweep(sweep);
+  } catch (const ToolError& e) {
+    PrintError(e.what());
+    return e.GetCode();
+  } catch (const std::bad_alloc&) {
+    PrintError("out of memory");
+    return ToolError::Failure;
+  } catch (const std::exception& e) {
+    PrintError(std::string("unexpected failure: ") + e.what());
+    return ToolError::Failure;
+  } catch (...) {
+    PrintError("unexpected failure");
+    return ToolError::Failure;
+  }
+  return 0;
+}
