@@ -28,6 +28,23 @@ QeMathLA::vector<double> ParsePoint(const std::string& text, const Channels& ch)
 
 namespace {
 
+// Zeroes the depth-0 derivatives of every layer, nested networks' included.
+// A backward pass lets a connection on or above the diagonal add the
+// derivative its destination still holds from the pass before; with those
+// zero, each row is the derivative of this one evaluation, the state left by
+// earlier samples held fixed, and no row depends on the rows before it.
+void ClearDerivatives(CQeNN& net) {
+  for (int i = 0; i < net.GetNumLayers(); ++i) {
+    CQeBaseLayer* layer = net.GetLayer(i);
+    if (CQeNN* nested = dynamic_cast<CQeNN*>(layer)) {
+      ClearDerivatives(*nested);
+      continue;
+    }
+    layer->ClearDerivSink(0);
+    static_cast<CQeConnSink*>(layer)->ClearDerivSource(0);
+  }
+}
+
 // Evaluates net at x, then writes every row of the sensitivity matrix.
 void WriteMatrix(CQeNN& net, const QeMathLA::vector<double>& x, const Channels& ch) {
   OutputFile out("-");
@@ -43,7 +60,8 @@ void WriteMatrix(CQeNN& net, const QeMathLA::vector<double>& x, const Channels& 
   QeMathLA::vector<double> row(ch.inputs);
   for (int k = 0; k < ch.outputs; ++k) {
     // Each call runs its own backward pass from the operating point the
-    // evaluation above left; the forward state is not changed by it.
+    // evaluation above left; backward passes change no forward state.
+    ClearDerivatives(net);
     net.CalculateSensitivity(k, true, row);
     AppendField(text, ch.outputNames[k]);
     for (int p = 0; p < ch.inputs; ++p) {

@@ -98,8 +98,14 @@ std::vector<double> NiceTicks(double lo, double hi, int target) {
   if (!std::isfinite(first * step) || !std::isfinite(last * step) || last - first > 100.0 ||
       !(first * step < last * step))
     return ends();
+  // Counted by an integer: near 2^53 adding 1.0 to first may not move it.
   std::vector<double> ticks;
-  for (double k = first; k <= last; k += 1.0) ticks.push_back(k * step);
+  const int count = static_cast<int>(last - first);
+  for (int k = 0; k <= count; ++k) {
+    const double t = (first + k) * step;
+    if (!ticks.empty() && !(t > ticks.back())) return ends();
+    ticks.push_back(t);
+  }
   return ticks;
 }
 

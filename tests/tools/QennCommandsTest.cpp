@@ -1,0 +1,472 @@
+// The qenn commands end to end: networks built and stored here, the built
+// executable run on them, and its printed numbers read back and compared
+// with what the library computes on the same stored network.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/shared_ptr.hpp>
+
+#include <qennrt/elements/CQeLayer.h>
+#include <qennrt/factory/CQeNNLayerFactory.h>
+#include <qennrt/factory/CQePluginLoader.h>
+#include <qennrt/mathla/QeMathLA.h>
+#include <qennrt/network/CQeNN.h>
+
+#include "ToolTestSupport.h"
+
+namespace {
+
+using namespace tooltest;
+
+using Builder = std::function<void(CQeNN&)>;
+
+class QennTool : public ::testing::Test {
+ protected:
+  std::string Store(const Builder& build, const std::string& name = "net.qenn") {
+    CQeNN net;
+    build(net);
+    const std::string path = dir / name;
+    StoreNetwork(net, path);
+    return path;
+  }
+
+  TempDir dir;
+};
+
+// Reproducible input rows spanning a few units around the origin.
+std::vector<std::vector<double>> InputRows(int rows, int inputs) {
+  std::vector<std::vector<double>> x(rows, std::vector<double>(inputs));
+  for (int r = 0; r < rows; ++r)
+    for (int p = 0; p < inputs; ++p) x[r][p] = 3.0 * std::sin(0.37 * (r * inputs + p) + 1.1);
+  return x;
+}
+
+// The library's outputs for the rows, one evaluation a row on the stored
+// network, with the same start the tool takes.
+std::vector<std::vector<double>> LibraryOutputs(const std::string& path,
+                                                const std::vector<std::vector<double>>& rows,
+                                                bool init) {
+  CQeNN net;
+  LoadNetwork(net, path);
+  std::vector<std::vector<double>> out;
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    QeMathLA::vector<double> x(static_cast<int>(rows[r].size()), rows[r].data());
+    if (r == 0 && init) net.InitializeDynamics(x);
+    net.CalculateOutput(x);
+    QeMathLA::vector<double> y;
+    net.GetOutput(y);
+    out.emplace_back(y.data, y.data + y.size);
+  }
+  return out;
+}
+
+void ExpectSameBits(const std::vector<std::vector<double>>& got,
+                    const std::vector<std::vector<double>>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t r = 0; r < want.size(); ++r) {
+    ASSERT_EQ(got[r].size(), want[r].size()) << "row " << r;
+    for (std::size_t k = 0; k < want[r].size(); ++k)
+      EXPECT_TRUE(SameBits(got[r][k], want[r][k]))
+          << "row " << r << " output " << k << ": " << got[r][k] << " vs " << want[r][k];
+  }
+}
+
+TEST_F(QennTool, InfoListsLayersConnectionsScalingTagsAndPeriod) {
+  const std::string path = Store(BuildFeedForward);
+  const RunResult r = RunTool({"info", path});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "network: " + path +
+                       "\n"
+                       "inputs: 3\n"
+                       "outputs: 2\n"
+                       "dynamic: no\n"
+                       "period: 15\n"
+                       "input scaling: set, 3 channels\n"
+                       "output scaling: set, 2 channels\n"
+                       "layers: 3\n"
+                       "layer 0: CQeLayer, 3 PEs, constant no\n"
+                       "layer 1: CQeTanhLayer, 4 PEs, constant no\n"
+                       "layer 2: CQeLayer, 2 PEs, constant no\n"
+                       "connections: 2\n"
+                       "connection 1 <- 0: full, weight depth 6, 4 x 3\n"
+                       "connection 2 <- 1: full, weight depth 6, 2 x 4\n"
+                       "tags: 5 (inputs and outputs)\n"
+                       "tag 0: FIC101 (input 0)\n"
+                       "tag 1: TI 202 (input 1)\n"
+                       "tag 2: PI303 (input 2)\n"
+                       "tag 3: AI401 (output 0)\n"
+                       "tag 4: FO502 (output 1)\n");
+}
+
+TEST_F(QennTool, InfoMarksRecurrentConnectionsConstantLayersAndUnsetScaling) {
+  const std::string path = Store([](CQeNN& net) {
+    BuildDynamicWithFeedback(net);
+    net.GetLayer(1)->SetConstant(true);
+    SetTags(net, {"only", "two"});  // as many as the inputs: they name the inputs
+  });
+  const RunResult r = RunTool({"info", path});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> lines = Lines(r.out);
+  for (const char* want :
+       {"dynamic: yes", "input scaling: set, 2 channels", "output scaling: not set", "period: 60",
+        "layers: 4", "layer 1: CQeTanhLayer, 3 PEs, constant yes", "connections: 5",
+        "connection 1 <- 3: full, weight depth 6, 3 x 2, recurrent",
+        "connection 2 <- 2: corresponding, weight depth 6, 1 x 3, recurrent",
+        "connection 3 <- 2: full, weight depth 6, 2 x 3", "tags: 2 (inputs)",
+        "tag 1: two (input 1)"})
+    EXPECT_NE(std::find(lines.begin(), lines.end(), want), lines.end()) << want << "\n" << r.out;
+}
+
+TEST_F(QennTool, InfoDumpIsTheLibrarysTextDump) {
+  const std::string path = Store(BuildDynamic);
+  CQeNN net;
+  LoadNetwork(net, path);
+  std::ostringstream want;
+  want << net;
+  const RunResult r = RunTool({"info", "--dump", path});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(r.out.empty());
+  EXPECT_EQ(r.out, want.str());
+}
+
+struct EvalCase {
+  const char* name;
+  Builder build;
+  int inputs;
+  bool init;
+  bool files;  // --input/--output files instead of standard input and output
+};
+
+TEST_F(QennTool, EvalEqualsGetOutputBitForBit) {
+  const EvalCase cases[] = {
+      {"feed-forward", BuildFeedForward, 3, false, false},
+      {"feed-forward, files", BuildFeedForward, 3, false, true},
+      {"dynamic from rest", BuildDynamic, 2, false, false},
+      {"dynamic from the first row's steady state", BuildDynamic, 2, true, true},
+      {"dynamic with feedback, --init", BuildDynamicWithFeedback, 2, true, false},
+  };
+  for (const EvalCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Store(c.build);
+    const std::vector<std::vector<double>> rows = InputRows(60, c.inputs);
+    std::string csv;
+    for (const auto& row : rows) csv += CsvRow(row);
+    WriteFile(dir / "in.csv", csv);
+
+    std::vector<std::string> args = {"eval", path};
+    if (c.init) args.push_back("--init");
+    RunResult r;
+    if (c.files) {
+      args.insert(args.end(), {"--input", dir / "in.csv", "--output", dir / "out.csv"});
+      r = RunTool(args);
+      r.out = ReadFile(dir / "out.csv");
+    } else {
+      r = RunTool(args, dir / "in.csv");
+    }
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    ExpectSameBits(NumberRows(r.out, 0), LibraryOutputs(path, rows, c.init));
+  }
+}
+
+TEST_F(QennTool, EvalStartsFromTheSteadyStateOnlyWithInit) {
+  // A dynamic network held at one input: from rest its outputs move, from
+  // the steady state they stay where the first row put them.
+  const std::string path = Store(BuildDynamic);
+  WriteFile(dir / "in.csv", "1.5,-0.5\n1.5,-0.5\n1.5,-0.5\n");
+  const RunResult rest = RunTool({"eval", path}, dir / "in.csv");
+  const RunResult steady = RunTool({"eval", path, "--init"}, dir / "in.csv");
+  ASSERT_EQ(rest.status, 0) << rest.err;
+  ASSERT_EQ(steady.status, 0) << steady.err;
+  const auto a = NumberRows(rest.out, 0);
+  const auto b = NumberRows(steady.out, 0);
+  ASSERT_EQ(a.size(), 3u);
+  ASSERT_EQ(b.size(), 3u);
+  EXPECT_NE(a[0][0], a[2][0]);
+  for (int k = 0; k < 2; ++k) EXPECT_NEAR(b[0][k], b[2][k], 1e-12 * (1 + std::fabs(b[0][k])));
+}
+
+TEST_F(QennTool, EvalMatchesHeaderColumnsToInputTagsWhereverTheyStand) {
+  const std::string path = Store(BuildFeedForward);
+  const std::vector<std::vector<double>> rows = InputRows(5, 3);
+  // Inputs FIC101, "TI 202", PI303 stand in the order PI303, time, FIC101,
+  // TI 202; the time column is text and ignored.
+  std::string csv = "PI303,time,FIC101,\"TI 202\"\r\n";
+  for (std::size_t r = 0; r < rows.size(); ++r)
+    csv += Shortest(rows[r][2]) + ",12:0" + std::to_string(r) + "," + Shortest(rows[r][0]) + " , " +
+           Shortest(rows[r][1]) + "\r\n";
+  WriteFile(dir / "in.csv", csv + "\n");
+  const RunResult r = RunTool({"eval", path, "--input", dir / "in.csv"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_FALSE(r.out.empty());
+  EXPECT_EQ(Lines(r.out)[0], "AI401,FO502");
+  ExpectSameBits(NumberRows(r.out, 1), LibraryOutputs(path, rows, false));
+}
+
+TEST_F(QennTool, EvalTakesHeaderColumnsInOrderWhenTheTagsNameNoInputs) {
+  const std::string path = Store(BuildDynamic);  // no tags
+  const std::vector<std::vector<double>> rows = InputRows(4, 2);
+  std::string csv = "a,b\n";
+  for (const auto& row : rows) csv += CsvRow(row);
+  WriteFile(dir / "in.csv", csv);
+  const RunResult r = RunTool({"eval", path, "--input", dir / "in.csv"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Lines(r.out)[0], "out0,out1");
+  ExpectSameBits(NumberRows(r.out, 1), LibraryOutputs(path, rows, false));
+}
+
+TEST_F(QennTool, EvalOfNoRowsPrintsNothing) {
+  const std::string path = Store(BuildFeedForward);
+  WriteFile(dir / "in.csv", "\n  \n");
+  const RunResult r = RunTool({"eval", path}, dir / "in.csv");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
+// d output k / d input p by central differences of the tool's own eval, one
+// run a point so that a dynamic network starts each from the same state.
+std::vector<std::vector<double>> DifferencesOfEval(const TempDir& dir, const std::string& path,
+                                                   const std::vector<double>& x, bool init,
+                                                   int outputs) {
+  std::vector<std::vector<double>> d(outputs, std::vector<double>(x.size()));
+  for (std::size_t p = 0; p < x.size(); ++p) {
+    const double h = 1e-5 * (1.0 + std::fabs(x[p]));
+    double y[2][8] = {};
+    for (int side = 0; side < 2; ++side) {
+      std::vector<double> xs = x;
+      xs[p] += side == 0 ? h : -h;
+      WriteFile(dir / "point.csv", CsvRow(xs));
+      std::vector<std::string> args = {"eval", path, "--input", dir / "point.csv"};
+      if (init) args.push_back("--init");
+      const RunResult r = RunTool(args);
+      EXPECT_EQ(r.status, 0) << r.err;
+      const auto rows = NumberRows(r.out, 0);
+      for (int k = 0; k < outputs; ++k) y[side][k] = rows.at(0).at(k);
+    }
+    for (int k = 0; k < outputs; ++k) d[k][p] = (y[0][k] - y[1][k]) / (2.0 * h);
+  }
+  return d;
+}
+
+// The matrix the tool printed: a header, then one labelled row an output.
+std::vector<std::vector<double>> PrintedMatrix(const std::string& text) {
+  std::vector<std::vector<double>> m;
+  const std::vector<std::string> lines = Lines(text);
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    std::vector<std::string> f = Fields(lines[i]);
+    std::vector<double> row;
+    for (std::size_t c = 1; c < f.size(); ++c) row.push_back(Number(f[c]));
+    m.push_back(row);
+  }
+  return m;
+}
+
+void ExpectClose(const std::vector<std::vector<double>>& got,
+                 const std::vector<std::vector<double>>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t k = 0; k < want.size(); ++k) {
+    ASSERT_EQ(got[k].size(), want[k].size());
+    for (std::size_t p = 0; p < want[k].size(); ++p)
+      EXPECT_NEAR(got[k][p], want[k][p], 1e-6 * (1.0 + std::fabs(want[k][p])))
+          << "output " << k << " input " << p;
+  }
+}
+
+struct PointCase {
+  const char* name;
+  Builder build;
+  std::vector<double> at;
+  int outputs;
+  bool libraryEqual;  // also bit for bit the library's CalculateSensitivity
+};
+
+TEST_F(QennTool, SensitivityMatchesFiniteDifferencesOfEval) {
+  const PointCase cases[] = {
+      {"feed-forward, both sides scaled", BuildFeedForward, {1.5, -0.25, 4.0}, 2, true},
+      // A self-fed layer and a feedback: every output's row must be the
+      // derivative of this one step alone, untouched by the backward pass of
+      // the row before.
+      {"dynamic, one step from rest", BuildDynamicWithFeedback, {0.75, -1.5}, 2, false},
+  };
+  for (const PointCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Store(c.build);
+    const std::string at = Joined(c.at);
+    const RunResult r = RunTool({"sensitivity", path, "--at", at});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto printed = PrintedMatrix(r.out);
+    ExpectClose(printed, DifferencesOfEval(dir, path, c.at, false, c.outputs));
+
+    if (!c.libraryEqual) continue;
+    // And exactly the library's own engineering-unit sensitivity.
+    CQeNN net;
+    LoadNetwork(net, path);
+    QeMathLA::vector<double> x(static_cast<int>(c.at.size()), c.at.data());
+    net.CalculateOutput(x);
+    for (int k = 0; k < c.outputs; ++k) {
+      QeMathLA::vector<double> s;
+      net.CalculateSensitivity(k, true, s);
+      for (int p = 0; p < s.size; ++p) EXPECT_TRUE(SameBits(printed[k][p], s[p]));
+    }
+  }
+}
+
+TEST_F(QennTool, SensitivityLabelsRowsAndColumnsWithTheChannelNames) {
+  const std::string path = Store(BuildFeedForward);
+  const RunResult r = RunTool({"sensitivity", path, "--at", "0,0,0"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "output,FIC101,TI 202,PI303");
+  EXPECT_EQ(lines[1].rfind("AI401,", 0), 0u);
+  EXPECT_EQ(lines[2].rfind("FO502,", 0), 0u);
+}
+
+TEST_F(QennTool, GainMatchesFiniteDifferencesOfTheSteadyState) {
+  // eval --init of a single row is the steady state of that row, so its
+  // differences are the steady-state gain.
+  const std::string path = Store(BuildDynamic);
+  const std::vector<double> at = {0.75, -1.5};
+  const RunResult r = RunTool({"gain", path, "--at", "0.75,-1.5"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto gain = PrintedMatrix(r.out);
+  ExpectClose(gain, DifferencesOfEval(dir, path, at, true, 2));
+
+  // One step from rest is something else for this network.
+  const RunResult s = RunTool({"sensitivity", path, "--at", "0.75,-1.5"});
+  ASSERT_EQ(s.status, 0) << s.err;
+  EXPECT_GT(std::fabs(PrintedMatrix(s.out)[0][0] - gain[0][0]), 1e-3);
+}
+
+TEST_F(QennTool, GainOfAFeedForwardNetworkIsItsSensitivity) {
+  const std::string path = Store(BuildFeedForward);
+  const RunResult g = RunTool({"gain", path, "--at", "1,2,3"});
+  const RunResult s = RunTool({"sensitivity", path, "--at", "1,2,3"});
+  ASSERT_EQ(g.status, 0) << g.err;
+  EXPECT_EQ(g.out, s.out);
+}
+
+struct SweepCase {
+  const char* name;
+  Builder build;
+  int input, output;
+  bool derivative;
+  double from, to;
+  int points;
+  std::vector<double> at;
+};
+
+TEST_F(QennTool, SweepEqualsRunUnivariateInEngineeringUnits) {
+  const SweepCase cases[] = {
+      {"values, scaled input", BuildFeedForward, 1, 0, false, -2.0, 3.0, 11, {0.5, 0.0, -1.0}},
+      {"derivative, scaled input", BuildFeedForward, 0, 1, true, 4.0, -4.0, 9, {0.0, 1.0, 2.0}},
+      {"one point", BuildFeedForward, 2, 1, false, 0.3, 7.0, 1, {0.0, 0.0, 0.0}},
+      {"dynamic network advancing a sample a point",
+       BuildDynamic,
+       1,
+       1,
+       false,
+       -1.0,
+       1.0,
+       7,
+       {0.25, 0.0}},
+  };
+  for (const SweepCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Store(c.build);
+    const std::string at = Joined(c.at);
+    std::vector<std::string> args = {"sweep",    path,
+                                     "--input",  std::to_string(c.input),
+                                     "--output", std::to_string(c.output),
+                                     "--from",   Shortest(c.from),
+                                     "--to",     Shortest(c.to),
+                                     "--points", std::to_string(c.points),
+                                     "--at",     at};
+    if (c.derivative) args.push_back("--derivative");
+    const RunResult r = RunTool(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto rows = NumberRows(r.out, 1);
+    ASSERT_EQ(rows.size(), static_cast<std::size_t>(c.points));
+
+    CQeNN net;
+    LoadNetwork(net, path);
+    const QeMathLA::vector<double>& mult = net.GetInScaleMult();
+    const QeMathLA::vector<double>& bias = net.GetInScaleBias();
+    const double low = c.from * mult[c.input] + bias[c.input];
+    const double high = c.to * mult[c.input] + bias[c.input];
+    QeMathLA::vector<double> in(static_cast<int>(c.at.size()), c.at.data());
+    QeMathLA::vector<double> want;
+    net.RunUnivariate(in, want, c.input, c.output, c.derivative, low, high, c.points);
+    ASSERT_EQ(want.size, c.points);
+    const double step = c.points > 1 ? (c.to - c.from) / (c.points - 1) : 0.0;
+    double x = c.from;
+    for (int t = 0; t < c.points; ++t) {
+      EXPECT_TRUE(SameBits(rows[t][0], x)) << "point " << t;
+      EXPECT_TRUE(SameBits(rows[t][1], want[t])) << "point " << t;
+      x = x + step;
+    }
+    EXPECT_NEAR(rows.back()[0], c.points > 1 ? c.to : c.from, 1e-12);
+  }
+}
+
+TEST_F(QennTool, SweepHeaderNamesTheChannels) {
+  const std::string path = Store(BuildFeedForward);
+  const RunResult v = RunTool({"sweep", path, "--input", "2", "--output", "1", "--from", "0",
+                               "--to", "1", "--points", "2"});
+  const RunResult d = RunTool({"sweep", path, "--input", "2", "--output", "1", "--from", "0",
+                               "--to", "1", "--points", "2", "--derivative"});
+  ASSERT_EQ(v.status, 0) << v.err;
+  ASSERT_EQ(d.status, 0) << d.err;
+  EXPECT_EQ(Lines(v.out)[0], "PI303,FO502");
+  EXPECT_EQ(Lines(d.out)[0], "PI303,d(FO502)/d(PI303)");
+}
+
+bool HaveXmllint() {
+  return std::system("command -v xmllint >/dev/null 2>&1") == 0;
+}
+
+TEST_F(QennTool, SweepDrawsAWellFormedSvgOfTheCurve) {
+  if (!HaveXmllint()) GTEST_SKIP() << "xmllint not installed";
+  const std::string path = Store(BuildFeedForward);
+  const std::string plot = dir / "curve.svg";
+  const RunResult r = RunTool({"sweep", path, "--input", "0", "--output", "0", "--from", "-3",
+                               "--to", "3", "--points", "25", "--svg", plot});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string svg = ReadFile(plot);
+  EXPECT_NE(svg.find("<polyline"), std::string::npos);
+  EXPECT_NE(svg.find(">FIC101<"), std::string::npos);  // the x axis label
+  EXPECT_EQ(std::system(("xmllint --noout " + ShellQuoted(plot)).c_str()), 0) << svg;
+}
+
+TEST_F(QennTool, InfoOpensNetworksWithPolynomialLayers) {
+  CQePluginLoader::LoadPendingPlugins();
+  std::unique_ptr<CQeBaseLayer> probe(theLayerFactory.CreateNewLayer(L"CQePoly3Layer"));
+  ASSERT_NE(probe, nullptr) << "the polynomial plug-in is not loaded";
+  const std::string path = Store([](CQeNN& net) {
+    Append(net, new CQeLayer(2));
+    CQeBaseLayer* poly = theLayerFactory.CreateNewLayer(L"CQePoly3Layer");
+    dynamic_cast<CQeLayer&>(*poly).SetNumPEs(3);
+    Append(net, poly);
+    Connect(net, 1, 0, 5, 0.5);
+  });
+  const RunResult r = RunTool({"info", path});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> lines = Lines(r.out);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "layer 1: CQePoly3Layer, 3 PEs, constant no"),
+            lines.end())
+      << r.out;
+
+  WriteFile(dir / "in.csv", "0.5,-1\n2,3\n");
+  const RunResult e = RunTool({"eval", path, "--input", dir / "in.csv"});
+  ASSERT_EQ(e.status, 0) << e.err;
+  ExpectSameBits(NumberRows(e.out, 0), LibraryOutputs(path, {{0.5, -1.0}, {2.0, 3.0}}, false));
+}
+
+}  // namespace

@@ -1,0 +1,235 @@
+// The tool's pieces on their own: number reading and writing, the CSV reader
+// and the SVG plot.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <CsvFormat.h>
+#include <CsvReader.h>
+#include <Numbers.h>
+#include <SvgPlot.h>
+#include <ToolError.h>
+
+#include "ToolTestSupport.h"
+
+namespace {
+
+using namespace qenn_tool;
+
+TEST(QennNumbers, PrintedFormReadsBackToTheSameDouble) {
+  const double values[] = {0.1,
+                           -0.0,
+                           1.0 / 3.0,
+                           5e-324,
+                           2.2250738585072014e-308,
+                           1.7976931348623157e308,
+                           -123456789.125,
+                           std::nextafter(1.0, 2.0),
+                           std::numeric_limits<double>::infinity(),
+                           -std::numeric_limits<double>::infinity()};
+  for (double x : values) {
+    std::string s;
+    AppendNumber(s, x);
+    double back = 1.0;
+    ASSERT_EQ(ParseNumber(s, back), ParseResult::Ok) << s;
+    EXPECT_TRUE(tooltest::SameBits(back, x)) << s;
+  }
+  std::string nan;
+  AppendNumber(nan, std::numeric_limits<double>::quiet_NaN());
+  double back = 0.0;
+  ASSERT_EQ(ParseNumber(nan, back), ParseResult::Ok) << nan;
+  EXPECT_TRUE(std::isnan(back));
+}
+
+TEST(QennNumbers, PrintsTheShortestForm) {
+  const struct {
+    double x;
+    const char* text;
+  } cases[] = {{0.1, "0.1"}, {-0.0, "-0"}, {1e300, "1e+300"}, {100.0, "100"}, {0.5, "0.5"}};
+  for (const auto& c : cases) {
+    std::string s;
+    AppendNumber(s, c.x);
+    EXPECT_EQ(s, c.text);
+  }
+}
+
+TEST(QennNumbers, ReadsOnlyWholeNumbers) {
+  const struct {
+    const char* text;
+    ParseResult result;
+  } cases[] = {{"+1.5", ParseResult::Ok},          {"-2e-3", ParseResult::Ok},
+               {"1e999", ParseResult::OutOfRange}, {"", ParseResult::NotANumber},
+               {"+", ParseResult::NotANumber},     {"+-1", ParseResult::NotANumber},
+               {"1.2.3", ParseResult::NotANumber}, {"1,5", ParseResult::NotANumber},
+               {" 1", ParseResult::NotANumber},    {"0x10", ParseResult::NotANumber},
+               {"abc", ParseResult::NotANumber}};
+  for (const auto& c : cases) {
+    double x = 7.0;
+    EXPECT_EQ(ParseNumber(c.text, x), c.result) << c.text;
+    if (c.result != ParseResult::Ok) {
+      EXPECT_EQ(x, 7.0) << c.text;
+    }
+  }
+}
+
+TEST(QennNumbers, ListsNameTheItemThatIsNotANumber) {
+  EXPECT_EQ(ParseNumberList(" 1, -2.5 ,3", "--at"), (std::vector<double>{1.0, -2.5, 3.0}));
+  try {
+    ParseNumberList("1,,3", "--at");
+    FAIL() << "no error";
+  } catch (const ToolError& e) {
+    EXPECT_STREQ(e.what(), "--at: item 2 \"\" is not a number");
+    EXPECT_EQ(e.GetCode(), ToolError::Usage);
+  }
+}
+
+// Every row of text, as the reader hands them out, with their line numbers.
+struct ReadRows {
+  std::vector<std::vector<std::string>> rows;
+  std::vector<long> lines;
+};
+
+ReadRows ReadAll(const std::string& text) {
+  std::FILE* f = fmemopen(const_cast<char*>(text.data()), text.size(), "rb");
+  if (text.empty()) f = std::fopen("/dev/null", "rb");
+  CsvReader reader(f, "t.csv");
+  ReadRows out;
+  std::vector<std::string_view> fields;
+  while (reader.Next(fields)) {
+    out.rows.emplace_back(fields.begin(), fields.end());
+    out.lines.push_back(reader.Line());
+  }
+  std::fclose(f);
+  return out;
+}
+
+using Rows = std::vector<std::vector<std::string>>;
+
+TEST(QennCsvReader, SplitsTrimsUnquotesAndSkipsBlankLines) {
+  const struct {
+    const char* name;
+    std::string text;
+    Rows rows;
+    std::vector<long> lines;
+  } cases[] = {
+      {"plain", "1,2\n3,4\n", {{"1", "2"}, {"3", "4"}}, {1, 2}},
+      {"no final newline", "1,2\n3,4", {{"1", "2"}, {"3", "4"}}, {1, 2}},
+      {"crlf and blanks", " 1 ,\t2\r\n\r\n  \n3,4\r\n", {{"1", "2"}, {"3", "4"}}, {1, 4}},
+      {"empty fields", ",\n", {{"", ""}}, {1}},
+      {"quotes", "\"a,b\", \"say \"\"hi\"\"\" ,c\n", {{"a,b", "say \"hi\"", "c"}}, {1}},
+      {"empty quoted field last", "x,\"\"\n", {{"x", ""}}, {1}},
+      {"nothing", "", {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ReadRows got = ReadAll(c.text);
+    EXPECT_EQ(got.rows, c.rows);
+    EXPECT_EQ(got.lines, c.lines);
+  }
+}
+
+TEST(QennCsvReader, RowsLongerThanItsBufferComeWhole) {
+  // Rows of about 200 kB straddle the reader's 64 kB blocks.
+  std::string text;
+  std::vector<std::string> row;
+  for (int k = 0; k < 20000; ++k) row.push_back(std::to_string(k * 7919));
+  for (int r = 0; r < 3; ++r) {
+    for (std::size_t k = 0; k < row.size(); ++k) {
+      if (k > 0) text += ',';
+      text += row[k];
+    }
+    text += "\n";
+  }
+  const ReadRows got = ReadAll(text);
+  ASSERT_EQ(got.rows.size(), 3u);
+  for (const auto& r : got.rows) EXPECT_EQ(r, row);
+}
+
+TEST(QennCsvReader, NamesLineAndColumnOfAMalformedField) {
+  const struct {
+    std::string text;
+    const char* message;
+  } cases[] = {
+      {"1,2\n3,\"4\n", "t.csv:2:2: quote not closed on this line"},
+      {"1,\"2\" 3\n", "t.csv:1:2: text after the closing quote"},
+      {"1,2\"3\n", "t.csv:1:2: quote inside an unquoted field"},
+  };
+  for (const auto& c : cases) {
+    try {
+      ReadAll(c.text);
+      ADD_FAILURE() << "no error for " << c.text;
+    } catch (const ToolError& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+}
+
+TEST(QennCsvFormat, QuotesOnlyNamesThatNeedIt) {
+  std::string s;
+  AppendHeader(s, {"FIC101", "TI 202", "a,b", "say \"x\"", " pad"});
+  EXPECT_EQ(s, "FIC101,TI 202,\"a,b\",\"say \"\"x\"\"\",\" pad\"\n");
+}
+
+TEST(QennSvgPlot, TicksAreRoundAndCoverTheRange) {
+  const struct {
+    double lo, hi;
+    std::vector<double> ticks;
+  } cases[] = {
+      {0.0, 1.0, {0.0, 0.2, 0.4, 0.6000000000000001, 0.8, 1.0}},
+      {-3.0, 7.0, {-4.0, -2.0, 0.0, 2.0, 4.0, 6.0, 8.0}},
+      {1.5, 1.5, {0.5, 2.5}},  // a single value: its neighbourhood
+  };
+  for (const auto& c : cases) {
+    const std::vector<double> t = NiceTicks(c.lo, c.hi, 5);
+    EXPECT_EQ(t, c.ticks) << c.lo << " " << c.hi;
+  }
+  // Spans that are not representable must still give two ends, not a hang.
+  EXPECT_EQ(NiceTicks(-1.7e308, 1.7e308, 5).size(), 2u);
+  EXPECT_EQ(NiceTicks(1e17, 1e17 + 32.0, 5).size() >= 2u, true);
+}
+
+bool XmllintAccepts(const std::string& svg) {
+  tooltest::TempDir dir;
+  tooltest::WriteFile(dir / "p.svg", svg);
+  return std::system(("xmllint --noout " + tooltest::ShellQuoted(dir / "p.svg")).c_str()) == 0;
+}
+
+TEST(QennSvgPlot, DocumentsAreWellFormedForAnyCurve) {
+  if (std::system("command -v xmllint >/dev/null 2>&1") != 0) GTEST_SKIP() << "no xmllint";
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    const char* name;
+    std::vector<double> x, y;
+    int polylines, dots;
+  } cases[] = {
+      {"curve", {0, 1, 2, 3}, {1, 4, 9, 16}, 1, 0},
+      {"gap", {0, 1, 2, 3, 4}, {1, 2, nan, 4, 5}, 2, 0},
+      {"one point", {2}, {5}, 0, 1},
+      {"flat", {0, 1, 2}, {3, 3, 3}, 1, 0},
+      {"nothing finite", {0, 1}, {inf, nan}, 0, 0},
+      {"empty", {}, {}, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Plot plot{"<title> & \"more\"", "x < 1", "y's > 2", c.x, c.y};
+    const std::string svg = RenderSvg(plot);
+    EXPECT_TRUE(XmllintAccepts(svg)) << svg;
+    auto count = [&](const std::string& what) {
+      int n = 0;
+      for (std::size_t at = svg.find(what); at != std::string::npos; at = svg.find(what, at + 1))
+        ++n;
+      return n;
+    };
+    EXPECT_EQ(count("<polyline"), c.polylines);
+    EXPECT_EQ(count("<circle"), c.dots);
+    EXPECT_EQ(svg.find("nan"), std::string::npos);
+    EXPECT_EQ(svg.find("inf"), std::string::npos);
+  }
+}
+
+}  // namespace
