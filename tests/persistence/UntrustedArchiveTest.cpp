@@ -87,7 +87,7 @@ TEST_P(DamagedArchive, InflatedCountsAreRefusedOrLoadWhole) {
                                     v - 1,
                                     v * 2 + 1,
                                     65,
-                                    1025,
+                                    257,
                                     (1 << 20) + 1,
                                     (1 << 24) + 1,
                                     std::numeric_limits<std::int32_t>::max(),
