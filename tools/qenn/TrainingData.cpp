@@ -67,12 +67,12 @@ struct Column {
 
 std::vector<std::string> ParseNameList(std::string_view text, const std::string& option) {
   std::vector<std::string> names;
+  const std::string whole(text);
   for (;;) {
     const std::size_t comma = text.find(',');
     const std::string_view item = Trim(text.substr(0, comma));
     if (item.empty())
-      throw ToolError(option + ": empty column name in \"" + std::string(text) + "\"",
-                      ToolError::Usage);
+      throw ToolError(option + ": empty column name in \"" + whole + "\"", ToolError::Usage);
     names.emplace_back(item);
     if (comma == std::string_view::npos) break;
     text.remove_prefix(comma + 1);
