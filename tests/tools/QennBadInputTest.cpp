@@ -62,6 +62,9 @@ TEST_F(QennBadInput, OneLineOnStandardErrorAndAFailingStatus) {
     a.insert(a.end(), more.begin(), more.end());
     return a;
   };
+  // Rows enough to pass in several batches before the mistake.
+  std::string many;
+  for (int r = 0; r < 3000; ++r) many += std::to_string(r) + ",0.5\n";
   const BadCase cases[] = {
       // Network files.
       {"missing network",
@@ -147,6 +150,11 @@ TEST_F(QennBadInput, OneLineOnStandardErrorAndAFailingStatus) {
        "FIC101,TI 202,PI303,FIC101\n1,2,3,4\n",
        1,
        "qenn: {dir}/in.csv:1:4: column \"FIC101\" appears twice"},
+      {"mistake after thousands of rows",
+       {"eval", "{dir}/plain.qenn", "--input", "{dir}/in.csv", "--output", "{dir}/out.csv"},
+       many + "1,2\n1,2,\n",
+       1,
+       "qenn: {dir}/in.csv:3002: row has 3 columns, expected 2"},
       {"unnamed header of the wrong width",
        {"eval", "{dir}/plain.qenn", "--input", "{dir}/in.csv"},
        "a,b,c\n1,2,3\n",
@@ -200,6 +208,13 @@ TEST_F(QennBadInput, OneLineOnStandardErrorAndAFailingStatus) {
       {"eval into a closed standard output",
        {"eval", "{dir}/plain.qenn", "--input", "{dir}/in.csv"},
        "1,2\n",
+       1,
+       "qenn: <stdout>: cannot write: Bad file descriptor",
+       true,
+       kClosedStdout},
+      {"many rows into a closed standard output",
+       {"eval", "{dir}/plain.qenn", "--input", "{dir}/in.csv"},
+       many + many + many + many,
        1,
        "qenn: <stdout>: cannot write: Bad file descriptor",
        true,

@@ -142,20 +142,23 @@ struct EvalCase {
   int inputs;
   bool init;
   bool files;  // --input/--output files instead of standard input and output
+  int rows;    // more than a thousand: the rows pass in several batches
 };
 
 TEST_F(QennTool, EvalEqualsGetOutputBitForBit) {
   const EvalCase cases[] = {
-      {"feed-forward", BuildFeedForward, 3, false, false},
-      {"feed-forward, files", BuildFeedForward, 3, false, true},
-      {"dynamic from rest", BuildDynamic, 2, false, false},
-      {"dynamic from the first row's steady state", BuildDynamic, 2, true, true},
-      {"dynamic with feedback, --init", BuildDynamicWithFeedback, 2, true, false},
+      {"feed-forward", BuildFeedForward, 3, false, false, 60},
+      {"feed-forward, files", BuildFeedForward, 3, false, true, 60},
+      {"dynamic from rest", BuildDynamic, 2, false, false, 60},
+      {"dynamic from the first row's steady state", BuildDynamic, 2, true, true, 60},
+      {"dynamic with feedback, --init", BuildDynamicWithFeedback, 2, true, false, 60},
+      {"dynamic with feedback, many rows", BuildDynamicWithFeedback, 2, true, false, 5000},
+      {"feed-forward, many rows, files", BuildFeedForward, 3, false, true, 3073},
   };
   for (const EvalCase& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = Store(c.build);
-    const std::vector<std::vector<double>> rows = InputRows(60, c.inputs);
+    const std::vector<std::vector<double>> rows = InputRows(c.rows, c.inputs);
     std::string csv;
     for (const auto& row : rows) csv += CsvRow(row);
     WriteFile(dir / "in.csv", csv);

@@ -7,14 +7,26 @@
 // (they need not hold numbers); with a header and no input names the
 // columns are again the inputs in order. The output gets a header row of the
 // output names exactly when the input had one.
+//
+// Streaming. Reading and parsing, evaluation, and formatting and writing run
+// as three stages on three threads, handing batches of rows from one to the
+// next in order; a fixed pool of batches circulates, so memory stays the same
+// for any number of rows. Only the evaluating thread (the caller's) touches
+// the network. A mistake in a row ends the command after every row before it
+// has been evaluated and written.
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <memory>
 #include <string_view>
+#include <thread>
 
 #include <qennrt/mathla/QeMathLA.h>
 #include <qennrt/network/CQeNN.h>
 
+#include "Channel.h"
 #include "Commands.h"
 #include "CsvFormat.h"
 #include "CsvReader.h"
@@ -103,6 +115,56 @@ std::vector<std::size_t> MatchColumns(const CsvReader& reader, const Channels& c
   return columns;
 }
 
+// Rows a batch holds, and batches in circulation: enough to keep the three
+// stages busy, few enough to stay small.
+constexpr std::size_t kBatchRows = 1024;
+constexpr int kBatches = 4;
+
+struct Batch {
+  std::vector<double> x;  // kBatchRows x inputs
+  std::vector<double> y;  // kBatchRows x outputs
+  std::size_t rows = 0;
+  bool last = false;         // no batch follows
+  std::exception_ptr error;  // a mistake after the rows held
+};
+using BatchPtr = std::unique_ptr<Batch>;
+
+// Parses the fields of one data row into batch row `rows`.
+void ParseRow(const CsvReader& reader, const std::vector<std::string_view>& fields,
+              const std::vector<std::size_t>& columns, std::size_t width, Batch& b) {
+  if (fields.size() != width)
+    throw ToolError(reader.Where() + "row has " + std::to_string(fields.size()) +
+                    " columns, expected " + std::to_string(width));
+  double* x = b.x.data() + b.rows * columns.size();
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    const std::size_t c = columns[i];
+    const ParseResult r = ParseNumber(fields[c], x[i]);
+    if (r != ParseResult::Ok)
+      throw ToolError(reader.Where(c + 1) + Quoted(fields[c]) +
+                      (r == ParseResult::OutOfRange ? " is out of range" : " is not a number"));
+  }
+  ++b.rows;
+}
+
+// The three stages' channels and threads; the destructor closes every
+// channel and joins, however the evaluating stage ends.
+struct Pipeline {
+  Channel<BatchPtr> free, parsed, evaluated;
+  std::thread parser, writer;
+  std::atomic<bool> writeFailed{false};
+  std::atomic<bool> stop{false};  // the parser reads no further batch
+  std::exception_ptr writeError;
+
+  ~Pipeline() {
+    stop = true;
+    parsed.Close();
+    evaluated.Close();
+    if (writer.joinable()) writer.join();
+    free.Close();
+    if (parser.joinable()) parser.join();
+  }
+};
+
 }  // namespace
 
 void RunEval(const EvalOptions& options) {
@@ -131,33 +193,89 @@ void RunEval(const EvalOptions& options) {
     for (int i = 0; i < ch.inputs; ++i) columns[i] = i;
   }
 
-  QeMathLA::vector<double> x(ch.inputs);
-  QeMathLA::vector<double> y(ch.outputs);
-  bool first = true;
-  bool have = !header || reader.Next(fields);
-  while (have) {
-    if (fields.size() != width)
-      throw ToolError(reader.Where() + "row has " + std::to_string(fields.size()) +
-                      " columns, expected " + std::to_string(width));
-    for (int i = 0; i < ch.inputs; ++i) {
-      const std::size_t c = columns[i];
-      const ParseResult r = ParseNumber(fields[c], x[i]);
-      if (r != ParseResult::Ok)
-        throw ToolError(reader.Where(c + 1) + Quoted(fields[c]) +
-                        (r == ParseResult::OutOfRange ? " is out of range" : " is not a number"));
+  {
+    Pipeline pipe;
+    std::vector<BatchPtr> pool;
+    for (int k = 0; k < kBatches; ++k) {
+      BatchPtr b = std::make_unique<Batch>();
+      b->x.resize(kBatchRows * ch.inputs);
+      b->y.resize(kBatchRows * ch.outputs);
+      pool.push_back(std::move(b));
     }
-    if (first && options.init) net->InitializeDynamics(x);
-    first = false;
-    net->CalculateOutput(x);
-    net->GetOutput(y);
-    std::string& out = output.Buffer();
-    for (int k = 0; k < ch.outputs; ++k) {
-      if (k > 0) out.push_back(',');
-      AppendNumber(out, y[k]);
+    // The first row, already read, is the first batch's first row.
+    BatchPtr first = std::move(pool.back());
+    pool.pop_back();
+    for (BatchPtr& b : pool) pipe.free.Push(std::move(b));
+    if (!header) ParseRow(reader, fields, columns, width, *first);
+
+    pipe.parser = std::thread([&, start = std::move(first)]() mutable {
+      BatchPtr b = std::move(start);
+      for (;;) {
+        try {
+          bool more = true;
+          while (b->rows < kBatchRows && (more = reader.Next(fields)))
+            ParseRow(reader, fields, columns, width, *b);
+          b->last = !more;
+        } catch (...) {
+          b->error = std::current_exception();
+          b->last = true;
+        }
+        const bool last = b->last;
+        pipe.parsed.Push(std::move(b));
+        if (last || pipe.stop || !pipe.free.Pop(b) || pipe.stop) break;
+        b->rows = 0;
+      }
+    });
+
+    pipe.writer = std::thread([&] {
+      BatchPtr b;
+      while (pipe.evaluated.Pop(b)) {
+        if (!pipe.writeFailed) {
+          try {
+            std::string& out = output.Buffer();
+            const double* y = b->y.data();
+            for (std::size_t r = 0; r < b->rows; ++r) {
+              for (int k = 0; k < ch.outputs; ++k) {
+                if (k > 0) out.push_back(',');
+                AppendNumber(out, *y++);
+              }
+              out.push_back('\n');
+              output.Drain();
+            }
+          } catch (...) {
+            pipe.writeError = std::current_exception();
+            pipe.writeFailed = true;
+          }
+        }
+        pipe.free.Push(std::move(b));
+      }
+    });
+
+    QeMathLA::vector<double> x(ch.inputs);
+    QeMathLA::vector<double> y(ch.outputs);
+    bool initPending = options.init;
+    std::exception_ptr rowError;
+    BatchPtr b;
+    while (!pipe.writeFailed && pipe.parsed.Pop(b)) {
+      const double* xs = b->x.data();
+      double* ys = b->y.data();
+      for (std::size_t r = 0; r < b->rows; ++r) {
+        for (int i = 0; i < ch.inputs; ++i) x[i] = *xs++;
+        if (initPending) net->InitializeDynamics(x);
+        initPending = false;
+        net->CalculateOutput(x);
+        net->GetOutput(y);
+        for (int k = 0; k < ch.outputs; ++k) *ys++ = y[k];
+      }
+      const bool last = b->last;
+      rowError = b->error;
+      pipe.evaluated.Push(std::move(b));
+      if (last) break;
     }
-    out.push_back('\n');
-    output.Drain();
-    have = reader.Next(fields);
+    pipe.evaluated.Close();
+    pipe.writer.join();
+    if (pipe.writeError) std::rethrow_exception(pipe.writeError);
+    if (rowError) std::rethrow_exception(rowError);
   }
   output.Finish();
 }
