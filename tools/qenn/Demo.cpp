@@ -67,6 +67,14 @@ std::string Point(double u1, double u2) {
   return s;
 }
 
+// "2 tanh(u1)", or the term alone for a coefficient of 1.
+std::string Term(double coefficient, const char* term) {
+  std::string s;
+  if (coefficient != 1.0) s.append(Num(coefficient, "%g")).push_back(' ');
+  s.append(term);
+  return s;
+}
+
 std::string Pad(const std::string& s, std::size_t width) {
   return s.size() >= width ? s : std::string(width - s.size(), ' ') + s;
 }
@@ -204,13 +212,14 @@ DemoResult RunDemo(const DemoOptions& options, std::ostream& out) {
   result.samples = static_cast<int>(sim.y.size());
   result.steadySamples = static_cast<int>(sim.steady.size());
   out << "1. Data from a simulated process with inputs u1, u2 in [-1, 1] and output y\n"
-      << "   steady state  y_ss = " << Num(p.a, "%g") << " tanh(u1) + " << Num(p.b, "%g")
-      << " u1 u2 + " << Num(p.c, "%g") << " u2^2\n"
+      << "   steady state  y_ss = " << Term(p.a, "tanh(u1)") << " + " << Term(p.b, "u1 u2") << " + "
+      << Term(p.c, "u2^2") << "\n"
       << "   dynamics      y(t) = " << Num(p.lag, "%g") << " y(t-1) + " << Num(1.0 - p.lag, "%g")
       << " y_ss(u(t))   (a first-order lag)\n"
       << "   " << result.samples << " samples under " << kMoves << " random input moves; "
-      << result.steadySamples << " of them settled (output still within "
-      << Num(kSettleTolerance, "%g") << " of its range over " << kSettleWindow << " samples)\n\n";
+      << result.steadySamples << " settled ones kept\n"
+      << "   (input held and output within " << Num(kSettleTolerance, "%g")
+      << " of its range for the last " << kSettleWindow << " samples of a move)\n\n";
 
   // 2. A static network trained on the settled samples.
   Samples all;
