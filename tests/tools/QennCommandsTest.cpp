@@ -1,9 +1,11 @@
 // The qenn commands end to end: networks built and stored here, the built
 // executable run on them, and its printed numbers read back and compared
 // with what the library computes on the same stored network.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -448,7 +450,20 @@ TEST_F(QennTool, SweepDrawsAWellFormedSvgOfTheCurve) {
   EXPECT_EQ(std::system(("xmllint --noout " + ShellQuoted(plot)).c_str()), 0) << svg;
 }
 
+// Under AddressSanitizer the runtime library's own search for the plug-in
+// does not see its RUNPATH (the sanitizer's dlopen wrapper is the caller):
+// this process then loads the plug-in by its file name first, which the
+// library's search by bare name finds, and the tool gets its folder through
+// LD_LIBRARY_PATH. Elsewhere both find it as an installed host does.
+void PreparePluginSearch() {
+#if defined(__SANITIZE_ADDRESS__) && defined(QENN_POLNET_FILE)
+  dlopen(QENN_POLNET_FILE, RTLD_NOW);
+  setenv("LD_LIBRARY_PATH", std::filesystem::path(QENN_POLNET_FILE).parent_path().c_str(), 1);
+#endif
+}
+
 TEST_F(QennTool, InfoOpensNetworksWithPolynomialLayers) {
+  PreparePluginSearch();
   CQePluginLoader::LoadPendingPlugins();
   std::unique_ptr<CQeBaseLayer> probe(theLayerFactory.CreateNewLayer(L"CQePoly3Layer"));
   ASSERT_NE(probe, nullptr) << "the polynomial plug-in is not loaded";

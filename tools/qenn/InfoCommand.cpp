@@ -7,7 +7,6 @@
 
 #include "Commands.h"
 #include "NetworkFile.h"
-#include "Numbers.h"
 #include "OutputFile.h"
 
 namespace qenn_tool {

@@ -1,0 +1,20 @@
+#include "PointArgs.h"
+
+#include <vector>
+
+#include "Numbers.h"
+#include "ToolError.h"
+
+namespace qenn_tool {
+
+QeMathLA::vector<double> ParsePoint(const std::string& text, const Channels& ch) {
+  const std::vector<double> values = ParseNumberList(text, "--at");
+  if (values.size() != static_cast<std::size_t>(ch.inputs))
+    throw ToolError("--at: " + std::to_string(values.size()) +
+                        (values.size() == 1 ? " value" : " values") + " given, the network takes " +
+                        std::to_string(ch.inputs) + " inputs",
+                    ToolError::Usage);
+  return QeMathLA::vector<double>(ch.inputs, values.data());
+}
+
+}  // namespace qenn_tool
