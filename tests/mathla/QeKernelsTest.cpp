@@ -247,6 +247,25 @@ TEST(KernelElementWise, FastPathsMatchPlainLoopsIncludingOverlap) {
   }
 }
 
+#if defined(__x86_64__)
+TEST(KernelElementWise, TwoLaneFormMatchesPlainLoopOnAnyMachine) {
+  namespace fast = QeMathLA::fast;
+  Values values(7);
+  for (int n : {8, 9, 15, 16, 41}) {
+    vector<double> a = RandomVector(n, values), b = RandomVector(n, values);
+    vector<double> sum(a, true), product(a, true), refSum(a, true), refProduct(a, true);
+    const int doneSum = fast::ElementWiseSse2(sum.data, b.data, n, fast::AddLanes());
+    const int doneProduct = fast::ElementWiseSse2(product.data, b.data, n, fast::MultiplyLanes());
+    EXPECT_EQ(doneSum, n / 8 * 8);
+    EXPECT_EQ(doneProduct, n / 8 * 8);
+    reference::Add(refSum.data, b.data, doneSum);
+    reference::Multiply(refProduct.data, b.data, doneProduct);
+    EXPECT_TRUE(SameBits(refSum.data, sum.data, n)) << n;
+    EXPECT_TRUE(SameBits(refProduct.data, product.data, n)) << n;
+  }
+}
+#endif
+
 TEST(KernelElementWise, CommonLengthIsTheShorter) {
   const double five[] = {1, 2, 3, 4, 5};
   const double three[] = {10, 20, 30};
