@@ -381,6 +381,10 @@ TEST(Trainer, RefusesWhatItCannotTrain) {
 
   std::unique_ptr<CQeNN> net = Prepared(shape, s, 1);
   EXPECT_THROW(Train(*net, Samples(), Samples(), TrainerSettings()), std::invalid_argument);
+  std::unique_ptr<CQeNN> shallow = Prepared(shape, s, 1);
+  shallow->CreateConnection(3, 2, 3, CQeConnection::FullConnection);
+  EXPECT_THROW(Train(*shallow, s, Samples(), TrainerSettings()), std::invalid_argument);
+
   Samples wide = s;
   wide.inputs = 1;  // same numbers read as one input
   EXPECT_THROW(Train(*net, wide, Samples(), TrainerSettings()), std::invalid_argument);

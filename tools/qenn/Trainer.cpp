@@ -283,6 +283,12 @@ TrainingResult Train(CQeNN& net, const Samples& training, const Samples& validat
                      const TrainerSettings& settings, const EpochCallback& onEpoch) {
   if (net.GetNumLayers() < 1) throw std::invalid_argument("the network has no layers");
   if (net.IsDynamic()) throw std::invalid_argument("a dynamic network cannot be trained");
+  // Below depth 4 the gradient slot 3 falls onto the weights or the
+  // derivative slot.
+  for (int i = 0; i < net.GetNumLayers(); ++i)
+    for (int j = 0; j < net.GetNumLayers(); ++j)
+      if (CQeConnection* c = net.GetConnection(i, j); c != nullptr && c->GetWeightDepth() < 4)
+        throw std::invalid_argument("a connection of weight depth below 4 has no gradient slot");
   if (training.Rows() < 1) throw std::invalid_argument("no training samples");
   CheckShape(net, training, "training");
   CheckShape(net, validation, "validation");

@@ -172,8 +172,10 @@ using EpochCallback = std::function<void(const EpochReport&)>;
 
 // Trains net on `training`, monitoring `validation` when it has rows.
 // net needs its scaling set (SetScalingFromSamples) and its weights
-// initialised. Throws std::invalid_argument for a dynamic network, samples
-// of other channel counts than the network's, or no training samples.
+// initialised. Throws std::invalid_argument for a dynamic network, a
+// connection of weight depth below 4 (slot 3 is then no slot of its own),
+// samples of other channel counts than the network's, or no training
+// samples.
 TrainingResult Train(CQeNN& net, const Samples& training, const Samples& validation,
                      const TrainerSettings& settings, const EpochCallback& onEpoch = {});
 
