@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -177,35 +178,41 @@ void BM_ToolEvalMillionRows(benchmark::State& state) {
 BENCHMARK(BM_LibraryPerSample);
 BENCHMARK(BM_ToolEvalMillionRows)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// The usual table, then rows per second of the two and their ratio.
+// The usual table, then rows per second of the two and their ratio; with
+// --benchmark_repetitions, the medians of the repetitions.
 class RateReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.run_type != Run::RT_Iteration || run.iterations == 0 || run.error_occurred) continue;
-      const double items =
-          run.benchmark_name() == "BM_LibraryPerSample" ? 1.0 : static_cast<double>(kRows);
-      rates_[run.benchmark_name()] = run.iterations * items / run.real_accumulated_time;
+      const std::string name = run.run_name.function_name;
+      const double items = name == "BM_LibraryPerSample" ? 1.0 : static_cast<double>(kRows);
+      rates_[name].push_back(run.iterations * items / run.real_accumulated_time);
     }
     ConsoleReporter::ReportRuns(runs);
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    const auto lib = rates_.find("BM_LibraryPerSample");
-    auto tool = rates_.end();
-    for (auto it = rates_.begin(); it != rates_.end(); ++it)
-      if (it->first.rfind("BM_ToolEvalMillionRows", 0) == 0) tool = it;
-    if (lib == rates_.end() || tool == rates_.end()) return;
-    const double ratio = tool->second / lib->second;
+    if (rates_.count("BM_LibraryPerSample") == 0 || rates_.count("BM_ToolEvalMillionRows") == 0)
+      return;
+    const double lib = Median(rates_["BM_LibraryPerSample"]);
+    const double tool = Median(rates_["BM_ToolEvalMillionRows"]);
+    const double ratio = tool / lib;
     std::printf("\n10-50-5 network, %d rows:\n", kRows);
-    std::printf("  library CalculateOutput + GetOutput  %12.0f samples/s\n", lib->second);
-    std::printf("  qenn eval (file to file)             %12.0f rows/s\n", tool->second);
+    std::printf("  library CalculateOutput + GetOutput  %12.0f samples/s\n", lib);
+    std::printf("  qenn eval (file to file)             %12.0f rows/s\n", tool);
     std::printf("  ratio qenn / library %.3f  [>= 0.500] %s\n", ratio,
                 ratio >= 0.5 ? "met" : "MISSED");
   }
 
  private:
-  std::map<std::string, double> rates_;
+  static double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+  }
+
+  std::map<std::string, std::vector<double>> rates_;
 };
 
 }  // namespace
