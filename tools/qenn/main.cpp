@@ -11,7 +11,9 @@
 #include <CLI/CLI.hpp>
 
 #include "Commands.h"
+#include "Demo.h"
 #include "ToolError.h"
+#include "TrainCommand.h"
 
 namespace {
 
@@ -79,6 +81,36 @@ int main(int argc, char** argv) {
   sweepCmd->add_option("--at", sweep.at, "The other inputs (default: all 0)");
   sweepCmd->add_option("--svg", sweep.svg, "Also draw the curve into this SVG file");
 
+  TrainOptions train;
+  CLI::App* trainCmd = app.add_subcommand("train", "Train a new feed-forward network on CSV data");
+  trainCmd->add_option("--data", train.data, "CSV file whose first row names the columns")
+      ->required();
+  trainCmd->add_option("--inputs", train.inputs, "Input columns, comma-separated")->required();
+  trainCmd->add_option("--outputs", train.outputs, "Output columns, comma-separated")->required();
+  trainCmd->add_option("--hidden", train.hidden, "PEs of each hidden layer, comma-separated")
+      ->required();
+  trainCmd->add_option("--activation", train.activation, "Hidden layers: tanh, sigmoid or ryb")
+      ->capture_default_str();
+  trainCmd->add_option("--epochs", train.epochs, "Most epochs to run")->capture_default_str();
+  trainCmd
+      ->add_option("--patience", train.patience,
+                   "Stop after this many epochs without a better validation error")
+      ->capture_default_str();
+  trainCmd
+      ->add_option("--validation", train.validation,
+                   "Fraction of the rows held out for validation, from 0 to below 1")
+      ->capture_default_str();
+  trainCmd->add_option("--seed", train.seed, "Seed of the data split and the initial weights")
+      ->capture_default_str();
+  trainCmd->add_option("--out", train.out, "The archive to write")->required();
+
+  DemoOptions demo;
+  CLI::App* demoCmd = app.add_subcommand(
+      "demo", "Train and run a network on a simulated process, step by step, with no input");
+  demoCmd->add_option("--dir", demo.dir, "Folder for the plot and the archive")
+      ->capture_default_str();
+  demoCmd->add_option("--seed", demo.seed, "Seed of the whole run")->capture_default_str();
+
   // The parser would report a misspelt command as a missing one.
   if (argc > 1 && argv[1][0] != '-') {
     const std::string name = argv[1];
@@ -109,6 +141,8 @@ int main(int argc, char** argv) {
     if (*sensCmd) RunSensitivity(sens);
     if (*gainCmd) RunGain(gain);
     if (*sweepCmd) RunSweep(sweep);
+    if (*trainCmd) RunTrain(train, stderr);
+    if (*demoCmd) RunDemoCommand(demo);
   } catch (const ToolError& e) {
     PrintError(e.what());
     return e.GetCode();

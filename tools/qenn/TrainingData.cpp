@@ -1,0 +1,133 @@
+#include "TrainingData.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "CsvReader.h"
+#include "Numbers.h"
+#include "OutputFile.h"
+#include "ToolError.h"
+
+namespace qenn_tool {
+
+namespace {
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::string Quoted(std::string_view s) {
+  std::string q;
+  q.reserve(s.size() + 2);
+  q.push_back('"');
+  q.append(s);
+  q.push_back('"');
+  return q;
+}
+
+class InputStream {
+ public:
+  explicit InputStream(const std::string& path) : name_(StreamName(path, true)) {
+    if (path.empty() || path == "-") {
+      file_ = stdin;
+      return;
+    }
+    file_ = std::fopen(path.c_str(), "rb");
+    if (file_ == nullptr) {
+      const int err = errno;
+      throw ToolError(name_ + ": cannot open: " + std::strerror(err));
+    }
+    owned_ = true;
+  }
+  ~InputStream() {
+    if (owned_) std::fclose(file_);
+  }
+  InputStream(const InputStream&) = delete;
+  InputStream& operator=(const InputStream&) = delete;
+
+  std::FILE* Get() const { return file_; }
+  const std::string& Name() const { return name_; }
+
+ private:
+  std::FILE* file_ = nullptr;
+  bool owned_ = false;
+  std::string name_;
+};
+
+struct Column {
+  std::string name;
+  std::size_t field;  // index into the row
+};
+
+}  // namespace
+
+std::vector<std::string> ParseNameList(std::string_view text, const std::string& option) {
+  std::vector<std::string> names;
+  const std::string whole(text);
+  for (;;) {
+    const std::size_t comma = text.find(',');
+    const std::string_view item = Trim(text.substr(0, comma));
+    if (item.empty())
+      throw ToolError(option + ": empty column name in \"" + whole + "\"", ToolError::Usage);
+    names.emplace_back(item);
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return names;
+}
+
+Samples ReadSamples(const std::string& path, const std::vector<std::string>& inputs,
+                    const std::vector<std::string>& outputs) {
+  InputStream in(path);
+  CsvReader reader(in.Get(), in.Name());
+  std::vector<std::string_view> fields;
+  if (!reader.Next(fields)) throw ToolError(in.Name() + ": empty, no header row");
+
+  std::vector<std::string> header(fields.begin(), fields.end());
+  std::vector<Column> columns;
+  for (const std::vector<std::string>* names : {&inputs, &outputs}) {
+    for (const std::string& name : *names) {
+      for (const Column& c : columns)
+        if (c.name == name)
+          throw ToolError("column " + Quoted(name) + " is chosen twice", ToolError::Usage);
+      std::size_t f = 0;
+      while (f < header.size() && header[f] != name) ++f;
+      if (f == header.size()) {
+        std::string list;
+        for (const std::string& h : header) list += (list.empty() ? "" : ", ") + Quoted(h);
+        throw ToolError(reader.Where() + "no column named " + Quoted(name) +
+                        " (the first row names: " + list + ")");
+      }
+      columns.push_back(Column{name, f});
+    }
+  }
+
+  Samples s;
+  s.inputs = static_cast<int>(inputs.size());
+  s.outputs = static_cast<int>(outputs.size());
+  std::vector<double> row(columns.size());
+  while (reader.Next(fields)) {
+    for (std::size_t k = 0; k < columns.size(); ++k) {
+      const Column& c = columns[k];
+      if (c.field >= fields.size())
+        throw ToolError(reader.Where() + "the row has " + std::to_string(fields.size()) +
+                        " fields, column " + Quoted(c.name) + " is field " +
+                        std::to_string(c.field + 1));
+      double x = 0.0;
+      const ParseResult r = ParseNumber(fields[c.field], x);
+      if (r != ParseResult::Ok || !std::isfinite(x))
+        throw ToolError(reader.Where(c.field + 1) + Quoted(fields[c.field]) +
+                        " is not a finite number (column " + Quoted(c.name) + ")");
+      row[k] = x;
+    }
+    s.Add(row.data(), row.data() + s.inputs);
+  }
+  if (s.Rows() == 0) throw ToolError(in.Name() + ": no data rows after the header");
+  return s;
+}
+
+}  // namespace qenn_tool
