@@ -43,7 +43,7 @@ install: deps
 
 demo: deps
 	$(call configure_and_build,release,-DQENN_BUILD_TESTS=OFF -DQENN_BUILD_BENCH=OFF)
-	build/release/bin/qenn demo
+	build/release/bin/qenn demo --dir build/demo
 
 fuzz: deps
 	bash scripts/run-fuzz.sh

@@ -30,7 +30,7 @@ void PrintError(std::string message) {
 int main(int argc, char** argv) {
   using namespace qenn_tool;
 
-  CLI::App app{"Inspect, evaluate, differentiate and sweep stored networks.", "qenn"};
+  CLI::App app{"Inspect, evaluate, differentiate, sweep and train networks; run the demo.", "qenn"};
   app.set_version_flag("--version", "qenn " QENN_VERSION);
   app.require_subcommand(1);
   app.failure_message(CLI::FailureMessage::simple);
