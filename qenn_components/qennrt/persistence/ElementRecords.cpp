@@ -1,31 +1,165 @@
-// Archive records of the network elements.
+// Archive records of the network elements: base layer, layers, connection.
 //
-// Not written yet: every Serialize fails the way a failed store or load
-// does, by throwing int -1. The free operators are complete.
+// Each record is its start tag, its version, its items and its end tag
+// (docs/archive-format.md). A derived layer's record holds its base class's
+// record in place; CQeSigmoidLayer and CQeTanhLayer have no record of their
+// own, so inside a network only the type id in front tells them apart.
+#include <algorithm>
+#include <cstdint>
+
 #include <qennrt/elements/CQeBaseLayer.h>
 #include <qennrt/elements/CQeConnection.h>
 #include <qennrt/elements/CQeLayer.h>
 #include <qennrt/elements/CQeRybLayer.h>
 #include <qennrt/elements/CQeSigmoidLayer.h>
 #include <qennrt/elements/CQeTanhLayer.h>
+#include <qennrt/persistence/QeRTArchive.h>
+#include <qennrt/persistence/QeRecordIO.h>
 
-void CQeBaseLayer::Serialize(QeRTArchive&) {
-  throw -1;
+using namespace QeRecordIO;
+
+void CQeBaseLayer::Serialize(QeRTArchive& ar) {
+  Guarded([&] {
+    if (ar.IsStoring()) {
+      WriteTag(ar, L"<StartQeBaseLayer>");
+      ar << GetVersion();
+      ar << m_constant;
+      WriteTag(ar, L"<EndQeBaseLayer>");
+      return;
+    }
+    ExpectTag(ar, L"<StartQeBaseLayer>");
+    ReadVersion(ar);
+    ar >> m_constant;
+    ExpectTag(ar, L"<EndQeBaseLayer>");
+  });
 }
-void CQeLayer::Serialize(QeRTArchive&) {
-  throw -1;
+
+void CQeLayer::Serialize(QeRTArchive& ar) {
+  Guarded([&] {
+    if (ar.IsStoring()) {
+      WriteTag(ar, L"<StartQeLayer>");
+      ar << GetVersion();
+      CQeBaseLayer::Serialize(ar);
+      ar << GetNumPEs();
+      ar << GetSinkDepth();
+      ar << GetSourceDepth();
+      if (IsConstant()) GetSink(0).Serialize(ar);
+      WriteTag(ar, L"<EndQeLayer>");
+      return;
+    }
+    LoadScope load;
+    ExpectTag(ar, L"<StartQeLayer>");
+    ReadVersion(ar);
+    CQeBaseLayer::Serialize(ar);
+    const int pes = ReadCount(ar, kMaxPEs);
+    // Eight vectors of pes doubles, none of them carried by the archive.
+    LoadScope::Charge(std::int64_t{8} * pes * static_cast<std::int64_t>(sizeof(double)));
+    SetNumPEs(pes);
+    // The depths are fixed by the class; the stored values are not used.
+    int depth = 0;
+    ar >> depth;
+    ar >> depth;
+    if (IsConstant()) {
+      // Written element by element over the common length, the rest 0.0, as
+      // SetSink would, but by assignment: adding into the cleared vector
+      // would turn a stored -0.0 into +0.0.
+      QeMathLA::vector<double> stored;
+      stored.Serialize(ar);
+      QeMathLA::vector<double>& netInput = GetSink(0);
+      netInput.Fill(0.0);
+      const int common = std::min(stored.size, netInput.size);
+      for (int k = 0; k < common; ++k) netInput[k] = stored[k];
+    }
+    ExpectTag(ar, L"<EndQeLayer>");
+  });
 }
-void CQeSigmoidLayer::Serialize(QeRTArchive&) {
-  throw -1;
+
+void CQeSigmoidLayer::Serialize(QeRTArchive& ar) {
+  CQeLayer::Serialize(ar);
 }
-void CQeTanhLayer::Serialize(QeRTArchive&) {
-  throw -1;
+
+void CQeTanhLayer::Serialize(QeRTArchive& ar) {
+  CQeLayer::Serialize(ar);
 }
-void CQeRybLayer::Serialize(QeRTArchive&) {
-  throw -1;
+
+void CQeRybLayer::Serialize(QeRTArchive& ar) {
+  Guarded([&] {
+    if (ar.IsStoring()) {
+      WriteTag(ar, L"<StartQeRybLayer>");
+      ar << GetVersion();
+      CQeLayer::Serialize(ar);
+      ar << m_linearCoeff;
+      ar << m_nonLinCoeff;
+      WriteTag(ar, L"<EndQeRybLayer>");
+      return;
+    }
+    ExpectTag(ar, L"<StartQeRybLayer>");
+    ReadVersion(ar);
+    CQeLayer::Serialize(ar);
+    ar >> m_linearCoeff;
+    ar >> m_nonLinCoeff;
+    ExpectTag(ar, L"<EndQeRybLayer>");
+  });
 }
-void CQeConnection::Serialize(QeRTArchive&, int) {
-  throw -1;
+
+void CQeConnection::Serialize(QeRTArchive& ar, int n) {
+  Guarded([&] {
+    if (ar.IsStoring()) {
+      // n slots when 1 <= n <= depth, else all of them.
+      const int m = n >= 1 && n <= m_weightDepth ? n : m_weightDepth;
+      WriteTag(ar, L"<StartQeConnection>");
+      ar << GetVersion();
+      ar << static_cast<int>(m_scheme);
+      ar << m_regularizationFactor;
+      ar << m_weightDepth;
+      ar << m;
+      for (int k = 0; k < m; ++k) {
+        // A connection whose Reconnect failed has no slot vector: its slots
+        // are stored as empty matrices.
+        QeMathLA::matrix<double> slot;
+        if (k < m_weights.size) slot = m_weights[k];
+        slot.Serialize(ar);
+      }
+      m_flags.Serialize(ar);
+      WriteTag(ar, L"<EndQeConnection>");
+      return;
+    }
+    LoadScope load;
+    ExpectTag(ar, L"<StartQeConnection>");
+    ReadVersion(ar);
+    int scheme = 0;
+    ar >> scheme;
+    // Only the two schemes have weights that propagation and the
+    // derivatives can address.
+    if (scheme != FullConnection && scheme != CorrespondingConnection) Fail();
+    double regularization = 0.0;
+    ar >> regularization;
+    // A connection always has at least one slot, and a record never holds
+    // more slots than the connection has.
+    const int depth = ReadCount(ar, kMaxWeightDepth);
+    if (depth < 1) Fail();
+    const int m = ReadCount(ar, depth);
+
+    m_scheme = static_cast<ConnectionScheme>(scheme);
+    m_regularizationFactor = regularization;
+    CleanUp();
+    m_weightDepth = depth;
+    LoadScope::Charge(std::int64_t{depth} *
+                      static_cast<std::int64_t>(sizeof(QeMathLA::matrix<double>)));
+    m_weights = QeMathLA::vector<QeMathLA::matrix<double>>(depth);
+    for (int k = 0; k < m; ++k) m_weights[k].Serialize(ar);
+    // The slots the record does not carry take slot 0's shape, filled with
+    // zeros.
+    const int rows = m_weights[0].Rows();
+    const int cols = m_weights[0].Cols();
+    for (int k = m; k < depth; ++k) {
+      LoadScope::Charge(std::int64_t{rows} * cols * static_cast<std::int64_t>(sizeof(double)));
+      m_weights[k] = QeMathLA::matrix<double>(rows, cols);
+      m_weights[k].Fill(0.0);
+    }
+    m_flags.Serialize(ar);
+    ExpectTag(ar, L"<EndQeConnection>");
+  });
 }
 
 // Both directions call the same Serialize: the archive decides.
@@ -69,6 +203,7 @@ QeRTArchive& operator>>(QeRTArchive& ar, CQeRybLayer& layer) {
   layer.Serialize(ar);
   return ar;
 }
+// A connection on its own keeps its weights only (slot 0).
 QeRTArchive& operator<<(QeRTArchive& ar, CQeConnection& connection) {
   connection.Serialize(ar, 1);
   return ar;

@@ -1,0 +1,115 @@
+#include <qennrt/factory/CQeNNLayerFactory.h>
+
+#include <qennrt/elements/CQeBaseLayer.h>
+#include <qennrt/elements/CQeLayer.h>
+#include <qennrt/elements/CQeRybLayer.h>
+#include <qennrt/elements/CQeSigmoidLayer.h>
+#include <qennrt/elements/CQeTanhLayer.h>
+#include <qennrt/network/CQeNN.h>
+
+#include <climits>
+#include <clocale>
+#include <cwchar>
+#include <memory>
+
+namespace {
+
+CQeBaseLayer* CreateLayer() {
+  return new CQeLayer(1);
+}
+CQeBaseLayer* CreateTanhLayer() {
+  return new CQeTanhLayer(1);
+}
+CQeBaseLayer* CreateSigmoidLayer() {
+  return new CQeSigmoidLayer(1);
+}
+CQeBaseLayer* CreateRybLayer() {
+  return new CQeRybLayer(1, 1.1, -1.0);
+}
+CQeBaseLayer* CreateNetwork() {
+  return new CQeNN();
+}
+
+// The type id of one object of the creator's class, or false when the creator
+// gives no object (or one without an id). The prototype is deleted here.
+bool PrototypeId(LayerCreator creator, std::string& id) {
+  if (creator == nullptr) return false;
+  std::unique_ptr<CQeBaseLayer> prototype(creator());
+  if (!prototype) return false;
+  const char* name = prototype->GetId();
+  if (name == nullptr) return false;
+  id = name;
+  return true;
+}
+
+// The wide id in the current locale's multibyte encoding, in room for one
+// byte per wide character. Conversion stops at the first character whose
+// bytes no longer fit (the rest is cut off); a character the locale cannot
+// encode before that point makes the whole id the empty string.
+std::string NarrowId(const wchar_t* id) {
+  std::string narrow;
+  if (id == nullptr) return narrow;
+  const std::size_t room = std::wcslen(id);
+  std::mbstate_t state{};
+  char bytes[MB_LEN_MAX];
+  for (const wchar_t* p = id; *p != L'\0'; ++p) {
+    const std::size_t n = std::wcrtomb(bytes, *p, &state);
+    if (n == static_cast<std::size_t>(-1)) return std::string();
+    if (narrow.size() + n > room) break;
+    narrow.append(bytes, n);
+  }
+  return narrow;
+}
+
+}  // namespace
+
+CQeNNLayerFactory::CQeNNLayerFactory() {
+  RegisterLayerType(&CreateLayer);
+  RegisterLayerType(&CreateTanhLayer);
+  RegisterLayerType(&CreateSigmoidLayer);
+  RegisterLayerType(&CreateRybLayer);
+  RegisterLayerType(&CreateNetwork);
+}
+
+CQeNNLayerFactory::CQeNNLayerFactory(const CQeNNLayerFactory& other)
+    : m_registry(other.m_registry) {}
+
+CQeNNLayerFactory& CQeNNLayerFactory::operator=(const CQeNNLayerFactory& other) {
+  if (this != &other) {
+    m_registry.clear();
+    m_registry = other.m_registry;
+  }
+  return *this;
+}
+
+CQeNNLayerFactory::~CQeNNLayerFactory() {
+  m_registry.clear();
+}
+
+void CQeNNLayerFactory::RegisterLayerType(LayerCreator creator) noexcept {
+  try {
+    std::string id;
+    if (PrototypeId(creator, id)) m_registry.emplace(std::move(id), creator);
+  } catch (...) {
+  }
+}
+
+void CQeNNLayerFactory::UnregisterLayerType(LayerCreator creator) noexcept {
+  try {
+    std::string id;
+    if (PrototypeId(creator, id)) m_registry.erase(id);
+  } catch (...) {
+  }
+}
+
+CQeBaseLayer* CQeNNLayerFactory::CreateNewLayer(const wchar_t* id) noexcept {
+  try {
+    const auto entry = m_registry.find(NarrowId(id));
+    if (entry == m_registry.end()) return nullptr;
+    return entry->second();
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+QENN_API CQeNNLayerFactory theLayerFactory;
