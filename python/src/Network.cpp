@@ -72,6 +72,7 @@ void CheckSlot(CQeConnection& c, int dest, int src, int slot) {
 // connection too shallow for a derivative slot would have its weights
 // overwritten. Refused instead.
 void RequireSlots(CQeNN& net, int slot, const char* call) {
+  NetworkUse::Check(&net);
   const int n = net.GetNumLayers();
   for (int i = 0; i < n; ++i)
     for (int j = 0; j < n; ++j)
@@ -300,6 +301,7 @@ QeMathLA::vector<double> Input(CQeNN& net, const DoubleArray& x) {
 }
 
 py::array Output(CQeNN& net) {
+  NetworkUse::Check(&net);
   QeMathLA::vector<double> y;
   net.GetOutput(y);
   return VectorCopy(y);
@@ -627,7 +629,11 @@ A network is used by one thread at a time.)doc")
             return SlotCopies(net, 3);
           },
           "Copies of the gradient sums (slot 3) by connection.")
-      .def("clear_gradient_accum", &CQeNN::ClearGradientAccum)
+      .def("clear_gradient_accum",
+           [](CQeNN& net) {
+             NetworkUse::Check(&net);
+             net.ClearGradientAccum();
+           })
       .def("diag_hessian", &DiagHessian, py::arg("v"), py::arg("accumulate") = false,
            "Diagonal second derivatives with respect to the weights, after the evaluation and "
            "gradient of the same sample; with accumulate also added into slot 5. Returns copies "
@@ -639,7 +645,11 @@ A network is used by one thread at a time.)doc")
             return SlotCopies(net, 5);
           },
           "Copies of the diagonal-Hessian sums (slot 5) by connection.")
-      .def("clear_diag_hessian_accum", &CQeNN::ClearDiagHessAccum)
+      .def("clear_diag_hessian_accum",
+           [](CQeNN& net) {
+             NetworkUse::Check(&net);
+             net.ClearDiagHessAccum();
+           })
       .def("sensitivity", &Sensitivity, py::arg("k"), py::arg("scaled") = true,
            "d output k / d every input at the last evaluated sample; scaled: engineering units.")
       .def("jacobian", &Jacobian, py::arg("x"),
