@@ -3,6 +3,7 @@
 #include <cstring>
 #include <mutex>
 #include <unordered_set>
+#include <vector>
 
 namespace qennpy {
 
@@ -106,16 +107,32 @@ BusySet& Busy() {
 
 }  // namespace
 
-NetworkUse::NetworkUse(const CQeNN* net) : net_(net) {
+namespace {
+
+// net and every network nested in it, each once.
+void Collect(CQeNN* net, std::vector<const CQeNN*>& nets) {
+  for (const CQeNN* n : nets)
+    if (n == net) return;
+  nets.push_back(net);
+  for (int i = 0; i < net->GetNumLayers(); ++i)
+    if (auto* inner = dynamic_cast<CQeNN*>(net->GetLayer(i))) Collect(inner, nets);
+}
+
+}  // namespace
+
+NetworkUse::NetworkUse(CQeNN* net) {
+  Collect(net, nets_);
   BusySet& b = Busy();
   std::lock_guard<std::mutex> lock(b.mutex);
-  if (!b.nets.insert(net).second) RaiseBusy();
+  for (const CQeNN* n : nets_)
+    if (b.nets.count(n) != 0) RaiseBusy();
+  b.nets.insert(nets_.begin(), nets_.end());
 }
 
 NetworkUse::~NetworkUse() {
   BusySet& b = Busy();
   std::lock_guard<std::mutex> lock(b.mutex);
-  b.nets.erase(net_);
+  for (const CQeNN* n : nets_) b.nets.erase(n);
 }
 
 void NetworkUse::Check(const CQeNN* net) {

@@ -28,6 +28,7 @@
 
 #include <string>
 #include <typeinfo>
+#include <vector>
 
 #include <qennrt/elements/CQeBaseLayer.h>
 #include <qennrt/elements/CQeLayer.h>
@@ -80,10 +81,11 @@ void RequireEndpoints(CQeBaseLayer& layer);
 // "(3, 4)" for an array's shape.
 std::string ShapeText(const py::array& a);
 
-// Marks a network busy while a call runs without the interpreter lock.
+// Marks a network, and every network nested in it, busy while a call runs
+// without the interpreter lock; RuntimeError when one of them already is.
 class NetworkUse {
  public:
-  explicit NetworkUse(const CQeNN* net);
+  explicit NetworkUse(CQeNN* net);
   ~NetworkUse();
   NetworkUse(const NetworkUse&) = delete;
   NetworkUse& operator=(const NetworkUse&) = delete;
@@ -91,7 +93,7 @@ class NetworkUse {
   static void Check(const CQeNN* net);
 
  private:
-  const CQeNN* net_;
+  std::vector<const CQeNN*> nets_;
 };
 
 void BindLayers(py::module_& m);

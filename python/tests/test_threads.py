@@ -44,3 +44,25 @@ def test_networks_in_different_threads_give_the_serial_results():
         t.join()
     for y in out:
         assert_bits(y, expected)
+
+
+def test_network_nested_in_a_busy_one_is_busy_too():
+    import qennrt
+    inner = mlp((10, 20, 5), seed=5)
+    outer = qennrt.Network()
+    outer.append(qennrt.Layer(10))
+    outer.append(inner)
+    outer.connect(1, 0)
+    outer.set_weights(1, 0, np.eye(10))
+    X = np.random.default_rng(6).normal(size=(300_000, 10))
+    worker = threading.Thread(target=outer.evaluate, args=(X,))
+    refused = 0
+    worker.start()
+    while worker.is_alive():
+        try:
+            inner.set_weights(2, 1, inner.weights(2, 1, copy=True))
+        except RuntimeError:
+            refused += 1
+    worker.join()
+    assert refused > 0
+    inner.set_weights(2, 1, inner.weights(2, 1, copy=True))  # free again
