@@ -324,9 +324,16 @@ const Target kTargets[] = {
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
+    // With repetitions the median stands for the benchmark; otherwise its
+    // single run.
     for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
-      m_times[run.benchmark_name()] = run.GetAdjustedCPUTime();
+      const std::string name = run.run_name.str();
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+        m_times[name] = run.GetAdjustedCPUTime();
+        m_fromMedian[name] = true;
+      } else if (run.run_type == Run::RT_Iteration && run.iterations > 0 && !m_fromMedian[name]) {
+        m_times[name] = run.GetAdjustedCPUTime();
+      }
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -351,6 +358,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
  private:
   std::map<std::string, double> m_times;
+  std::map<std::string, bool> m_fromMedian;
 };
 
 }  // namespace

@@ -145,6 +145,43 @@ TEST(NetworkUnivariate, StepsByARunningSum) {
   }
 }
 
+TEST(NetworkGradient, AccumulationIsTheMatrixAdditionWhateverTheSlotLayout) {
+  nettest::Values values(3);
+  const auto filled = [&](int rows, int cols) {
+    QeMathLA::matrix<double> m(rows, cols);
+    for (int r = 0; r < rows; ++r)
+      for (int q = 0; q < cols; ++q) m(r, q) = values.Next(1.0);
+    return m;
+  };
+  const struct {
+    const char* name;
+    QeMathLA::matrix<double> accumulator;
+  } cases[] = {
+      {"plain", filled(2, 3)},
+      {"transposed view", filled(3, 2).Transpose()},
+      {"larger", filled(3, 4)},
+      {"smaller", filled(1, 2)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CQeNN net;
+    nettest::Build(net, {{Kind::Identity, 3}, {Kind::Tanh, 2}}, {{1, 0}});
+    net.CalculateOutput(Vec({0.3, -0.6, 0.9}));
+    QeMathLA::matrix<double> slot(c.accumulator, true);
+    if (c.accumulator.transposed)
+      slot = QeMathLA::matrix<double>(c.accumulator.Transpose(), true).Transpose();
+    net.SetConnectionMatrix(slot, 1, 0, 3);
+    QeMathLA::matrix<double> expected(c.accumulator, true);
+    net.CalculateGradient(Vec({0.7, -1.1}), true);
+    expected += net.GetConnectionMatrix(1, 0, 2);
+    const QeMathLA::matrix<double>& got = net.GetConnectionMatrix(1, 0, 3);
+    ASSERT_EQ(got.Rows(), expected.Rows());
+    ASSERT_EQ(got.Cols(), expected.Cols());
+    for (int r = 0; r < got.Rows(); ++r)
+      for (int q = 0; q < got.Cols(); ++q) EXPECT_EQ(got(r, q), expected(r, q)) << r << ", " << q;
+  }
+}
+
 TEST(NetworkGradient, AConstantLayerStillTakesPartInTheBackwardPass) {
   CQeNN net;
   nettest::Build(net, {{Kind::Identity, 1}, {Kind::Tanh, 2, true}, {Kind::Identity, 1}},

@@ -472,13 +472,21 @@ TEST(NetworkRecord, LayerCountAboveTheLimitFailsBeforeAnyLayerIsRead) {
   // Items: 2 + 4 (base) + 2 + 8 vectors of 4 items, then L.
   const std::size_t at = 2 + 4 + 2 + 8 * 4;
   ASSERT_EQ(items[at].kind, RecordItem::Int);
-  for (int count : {1025, -1, 1 << 30}) {
+  for (int count : {257, -1, 1 << 30}) {
     items[at] = I(count);
     CQeNN net;
     BuildMlp(net);
     EXPECT_EQ(Load(net, WriteItems(items)), -1);
     EXPECT_EQ(net.GetNumLayers(), 4) << "the network was erased before the count was checked";
   }
+  // The limit itself loads.
+  CQeNN wide;
+  for (int k = 0; k < 256; ++k) AddLayer(wide, new CQeLayer(1));
+  wide.CreateConnection(255, 0, 1, CQeConnection::FullConnection);
+  CQeNN loaded;
+  ASSERT_EQ(Load(loaded, StoreNetwork(wide)), 0);
+  EXPECT_EQ(loaded.GetNumLayers(), 256);
+  EXPECT_NE(loaded.GetConnection(255, 0), nullptr);
 }
 
 // levels network records in all, each holding the next as its only layer.

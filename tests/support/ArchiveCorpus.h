@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -255,6 +256,14 @@ struct CorpusArchive {
   std::string name;
   std::string bytes;
 };
+
+// gtest prints parameters by name.
+inline void PrintTo(const CorpusNetwork& c, std::ostream* os) {
+  *os << c.name;
+}
+inline void PrintTo(const CorpusArchive& a, std::ostream* os) {
+  *os << a.name;
+}
 
 inline std::vector<CorpusArchive> CorpusArchives() {
   std::vector<CorpusArchive> out;

@@ -124,16 +124,12 @@ class QENN_API matrix {
   // wrap modulo the dimension. len > 0 caps the count.
   slice<T> Slice(int index, bool column, int start, int len) const noexcept {
     if (data == nullptr) return slice<T>();
-    slice<T> s;
-    if (column == (transposed != 0)) {  // along a stored row
-      const int r = index % rows;
-      const int c = start % cols;
-      s = slice<T>(1, cols - c, data + static_cast<std::ptrdiff_t>(r) * cols + c);
-    } else {  // down a stored column
-      const int c = index % cols;
-      const int r = start % rows;
-      s = slice<T>(cols, rows - r, data + static_cast<std::ptrdiff_t>(r) * cols + c);
-    }
+    // Built in place: assigning to a slice copies elements, not the view.
+    const bool alongRow = column == (transposed != 0);
+    const int r = alongRow ? index % rows : start % rows;
+    const int c = alongRow ? start % cols : index % cols;
+    slice<T> s(alongRow ? 1 : cols, alongRow ? cols - c : rows - r,
+               data + static_cast<std::ptrdiff_t>(r) * cols + c);
     if (len > 0 && len < s.count) s.count = len;
     return s;
   }

@@ -42,13 +42,20 @@ namespace QeMathLA {
 
 namespace detail {
 
+// The calling thread's id, asked of the system once per thread: the system
+// call costs far more than the rest of a sharing copy.
+inline uint32_t LockOwnerId() noexcept {
+  thread_local const uint32_t id = QePlatform::CurrentThreadId();
+  return id;
+}
+
 // Takes the spin lock: compare-and-exchange 0 -> caller's thread id, yielding
 // while the word holds another id. The owner passes straight through (there
 // is no nesting count). Both atomics are sequentially consistent, so the
 // share-count accesses between Lock and Unlock cannot move out of the region.
 inline void LockWord(uint32_t* word) noexcept {
   if (word == nullptr) return;
-  const uint32_t self = QePlatform::CurrentThreadId();
+  const uint32_t self = LockOwnerId();
   std::atomic_ref<uint32_t> lock(*word);
   for (;;) {
     uint32_t expected = 0;

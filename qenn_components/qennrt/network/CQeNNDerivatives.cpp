@@ -26,6 +26,21 @@ inline double Factor(const QeMathLA::vector<double>& mult, int k) {
   return mult.size > 0 ? mult[Wrap(k, mult.size)] : 1.0;
 }
 
+// sum += term, the matrix addition. The slots of one connection are plain
+// matrices of one stored shape; their storage is then added as two vectors
+// (wrapped, nothing allocated), which is the same element-wise addition on
+// the vector kernel's fast path.
+inline void Accumulate(QeMathLA::matrix<double>& sum, const QeMathLA::matrix<double>& term) {
+  if (sum.data != nullptr && term.data != nullptr && !sum.transposed && !term.transposed &&
+      sum.rows == term.rows && sum.cols == term.cols) {
+    QeMathLA::vector<double> s(sum.elementCount, sum.data, true);
+    const QeMathLA::vector<double> t(term.elementCount, term.data, true);
+    s += t;
+    return;
+  }
+  sum += term;
+}
+
 }  // namespace
 
 void CQeNN::BackwardCalculate(int d) {
@@ -53,7 +68,7 @@ void CQeNN::CalculateGradient(bool accumulate) {
       CQeConnection* c = ConnectionAt(i, j);
       if (c == nullptr) continue;
       c->WeightDerivative(0, 2);
-      if (accumulate) c->GetWeightMatrix(3) += c->GetWeightMatrix(2);
+      if (accumulate) Accumulate(c->GetWeightMatrix(3), c->GetWeightMatrix(2));
     }
   }
 }
@@ -117,7 +132,7 @@ void CQeNN::CalculateDiagHess(const QeMathLA::vector<double>& v, bool accumulate
             slot(r, q) = h;
         }
       }
-      if (accumulate) c->GetWeightMatrix(5) += c->GetWeightMatrix(4);
+      if (accumulate) Accumulate(c->GetWeightMatrix(5), c->GetWeightMatrix(4));
     }
   }
 }

@@ -31,7 +31,7 @@ namespace QeRecordIO {
 inline constexpr int kMaxElements = 1 << 24;  // vector length, matrix rows, columns, rows x columns
 inline constexpr int kMaxPEs = 1 << 20;       // PE count of one layer
 inline constexpr int kMaxWeightDepth = 64;    // weight slots of one connection
-inline constexpr int kMaxLayers = 1024;       // layers of one network
+inline constexpr int kMaxLayers = 256;        // layers of one network
 inline constexpr int kMaxNesting = 16;        // network records inside network records
 inline constexpr std::int64_t kMaxUncarriedBytes = std::int64_t{256} << 20;  // per load
 
