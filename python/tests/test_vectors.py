@@ -36,16 +36,16 @@ def load_cases(vectors_dir):
 
 def build(case):
     net = qennrt.Network()
-    for index, spec in enumerate(case["layers"]):
-        if spec["kind"] == "CQeRybLayer":
-            layer = qennrt.RybLayer(spec["pes"], num(spec["a"]), num(spec["b"]))
+    for index, entry in enumerate(case["layers"]):
+        if entry["kind"] == "CQeRybLayer":
+            layer = qennrt.RybLayer(entry["pes"], num(entry["a"]), num(entry["b"]))
         else:
-            layer = KINDS[spec["kind"]](spec["pes"])
-        if spec["constant"]:
+            layer = KINDS[entry["kind"]](entry["pes"])
+        if entry["constant"]:
             layer.constant = True
         net.append(layer)
-        if spec["constant"]:
-            net[index].net_input[:] = arr(spec["net_input"])  # through the view
+        if entry["constant"]:
+            net[index].net_input[:] = arr(entry["net_input"])  # through the view
     for c in case["connections"]:
         net.connect(c["destination"], c["source"], depth=c["weight_depth"], scheme=c["scheme"])
         net.weights(c["destination"], c["source"])[:, :] = mat(c["weights"])  # in place
