@@ -4,10 +4,11 @@
 // Allowed: the load throws int -1 (Refused), or it succeeds (Loaded) and
 // the network is whole: it stores again, that archive loads again and stores
 // to the same bytes, and the network evaluates, computes a gradient, starts
-// from its static network's steady state and dumps itself. Anything else (another thrown value, an
-// exception of another type, a network that does not survive its own round trip) is reported by
-// throwing ProbeFailure; a crash, leak or out-of-bounds access is for the
-// sanitizers to report. Used by the persistence tests and the fuzzer.
+// from its static network's steady state and dumps itself. Anything else
+// (another thrown value, an exception of another type, a network that does
+// not survive its own round trip) is reported by throwing ProbeFailure; a
+// crash, leak or out-of-bounds access is for the sanitizers to report. Used
+// by the persistence tests and the fuzzer.
 #pragma once
 
 #include <sstream>
