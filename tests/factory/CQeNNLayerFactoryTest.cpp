@@ -74,6 +74,28 @@ CQeBaseLayer* CreateThrowingId() {
   return new ThrowingIdLayer();
 }
 
+// When a prototype is deleted, notes whether its id was registered in
+// witnessFactory at that moment (the probe's own object notes nothing).
+CQeNNLayerFactory* witnessFactory = nullptr;
+std::string witnessSeen;
+bool witnessProbing = false;
+class WitnessLayer : public CQeLayer {
+ public:
+  ~WitnessLayer() override {
+    if (witnessProbing) return;
+    witnessProbing = true;
+    std::unique_ptr<CQeBaseLayer> probe(witnessFactory->CreateNewLayer(L"WitnessLayer"));
+    witnessSeen += probe ? 'R' : '-';
+    probe.reset();
+    witnessProbing = false;
+  }
+  CQeBaseLayer* Clone(bool, bool) const override { return new WitnessLayer(*this); }
+  const char* GetId() const override { return "WitnessLayer"; }
+};
+CQeBaseLayer* CreateWitness() {
+  return new WitnessLayer();
+}
+
 CQeBaseLayer* CreateTanh() {
   return new CQeTanhLayer(1);
 }
@@ -209,6 +231,17 @@ TEST(LayerFactoryRegister, CreatorsGivingNoObjectOrThrowingAreIgnored) {
     EXPECT_NE(Make(f, id), nullptr);
   }
   EXPECT_EQ(Make(f, L""), nullptr);
+}
+
+// The prototype outlives the registry step: it is deleted after its id was
+// added, and after its id was removed.
+TEST(LayerFactoryRegister, PrototypeIsDeletedAfterTheRegistryStep) {
+  CQeNNLayerFactory f;
+  witnessFactory = &f;
+  witnessSeen.clear();
+  f.RegisterLayerType(&CreateWitness);
+  f.UnregisterLayerType(&CreateWitness);
+  EXPECT_EQ(witnessSeen, "R-");
 }
 
 TEST(LayerFactoryCreate, FailingCreatorGivesNullWithoutException) {

@@ -30,16 +30,12 @@ CQeBaseLayer* CreateNetwork() {
   return new CQeNN();
 }
 
-// The type id of one object of the creator's class, or false when the creator
-// gives no object (or one without an id). The prototype is deleted here.
-bool PrototypeId(LayerCreator creator, std::string& id) {
-  if (creator == nullptr) return false;
-  std::unique_ptr<CQeBaseLayer> prototype(creator());
-  if (!prototype) return false;
-  const char* name = prototype->GetId();
-  if (name == nullptr) return false;
-  id = name;
-  return true;
+// One object of the creator's class, or null when there is no creator or it
+// gives no object. The caller keeps it until the registry step is done, so
+// the object is deleted last, also when GetId() or the registry throws.
+std::unique_ptr<CQeBaseLayer> Prototype(LayerCreator creator) {
+  if (creator == nullptr) return nullptr;
+  return std::unique_ptr<CQeBaseLayer>(creator());
 }
 
 // The wide id in the current locale's multibyte encoding, in room for one
@@ -88,16 +84,20 @@ CQeNNLayerFactory::~CQeNNLayerFactory() {
 
 void CQeNNLayerFactory::RegisterLayerType(LayerCreator creator) noexcept {
   try {
-    std::string id;
-    if (PrototypeId(creator, id)) m_registry.emplace(std::move(id), creator);
+    const std::unique_ptr<CQeBaseLayer> prototype = Prototype(creator);
+    if (!prototype) return;
+    const char* id = prototype->GetId();
+    if (id != nullptr) m_registry.emplace(std::string(id), creator);
   } catch (...) {
   }
 }
 
 void CQeNNLayerFactory::UnregisterLayerType(LayerCreator creator) noexcept {
   try {
-    std::string id;
-    if (PrototypeId(creator, id)) m_registry.erase(id);
+    const std::unique_ptr<CQeBaseLayer> prototype = Prototype(creator);
+    if (!prototype) return;
+    const char* id = prototype->GetId();
+    if (id != nullptr) m_registry.erase(std::string(id));
   } catch (...) {
   }
 }

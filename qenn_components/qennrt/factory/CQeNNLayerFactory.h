@@ -50,13 +50,13 @@ class QENN_API CQeNNLayerFactory {
   // Drops every entry; no creator is called.
   virtual ~CQeNNLayerFactory();
 
-  // Calls the creator once to learn its type id and deletes the object. Adds
-  // the creator under that id unless the id is already registered. A null
+  // Calls the creator once to learn its type id, adds the creator under that
+  // id unless the id is already registered, then deletes the object. A null
   // creator, or one that returns null or throws, is ignored.
   void RegisterLayerType(LayerCreator creator) noexcept;
 
-  // Calls the creator once to learn its type id, deletes the object and
-  // removes whatever entry that id has: removal goes by id, not by creator.
+  // Calls the creator once to learn its type id, removes whatever entry that
+  // id has (removal goes by id, not by creator), then deletes the object.
   // A null creator, or one that returns null or throws, changes nothing.
   void UnregisterLayerType(LayerCreator creator) noexcept;
 
