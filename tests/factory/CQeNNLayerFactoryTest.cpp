@@ -34,6 +34,10 @@ constexpr char kTanhId[] = "CQeTanhLayer";
 constexpr char kCustomId[] = "CustomLayer";
 constexpr char kEmptyId[] = "";
 constexpr char kShortId[] = "CQ";
+// U+00E9 followed by 'A', in UTF-8.
+constexpr char kAccentedId[] =
+    "\xC3\xA9"
+    "A";
 
 template <const char* Id>
 int calls = 0;
@@ -349,6 +353,17 @@ TEST_F(LayerFactoryWideId, UnconvertibleIdIsLookedUpAsEmpty) {
   EXPECT_EQ(IdOf(f, L"\u00e9CQeLayer"), "");
   ASSERT_NE(std::setlocale(LC_ALL, "C.UTF-8"), nullptr);
   EXPECT_EQ(IdOf(f, L"CQ\xD800"), "");  // a lone surrogate has no UTF-8 form
+}
+
+// Once the room is full the rest of the id is cut off unexamined, so a
+// character there that the locale cannot encode does not empty the id.
+TEST_F(LayerFactoryWideId, CharactersBeyondAFullRoomAreNeverConverted) {
+  f.RegisterLayerType(&CreateNamed<kAccentedId>);
+  ASSERT_NE(std::setlocale(LC_ALL, "C.UTF-8"), nullptr);
+  // Room for 3 bytes, filled by U+00E9 and 'A'; the lone surrogate is cut off.
+  EXPECT_EQ(IdOf(f, L"\u00e9A\xD800"), kAccentedId);
+  // Within the room the same surrogate makes the id unconvertible.
+  EXPECT_EQ(IdOf(f, L"A\xD800\u00e9"), "");
 }
 
 TEST_F(LayerFactoryWideId, PlainIdsConvertInEveryLocale) {

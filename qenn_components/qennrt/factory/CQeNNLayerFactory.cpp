@@ -39,16 +39,17 @@ std::unique_ptr<CQeBaseLayer> Prototype(LayerCreator creator) {
 }
 
 // The wide id in the current locale's multibyte encoding, in room for one
-// byte per wide character. Conversion stops at the first character whose
-// bytes no longer fit (the rest is cut off); a character the locale cannot
-// encode before that point makes the whole id the empty string.
+// byte per wide character. Conversion stops once the room is full or at the
+// first character whose bytes no longer fit; what follows is cut off without
+// being looked at. A character the locale cannot encode before that point
+// makes the whole id the empty string.
 std::string NarrowId(const wchar_t* id) {
   std::string narrow;
   if (id == nullptr) return narrow;
   const std::size_t room = std::wcslen(id);
   std::mbstate_t state{};
   char bytes[MB_LEN_MAX];
-  for (const wchar_t* p = id; *p != L'\0'; ++p) {
+  for (const wchar_t* p = id; *p != L'\0' && narrow.size() < room; ++p) {
     const std::size_t n = std::wcrtomb(bytes, *p, &state);
     if (n == static_cast<std::size_t>(-1)) return std::string();
     if (narrow.size() + n > room) break;

@@ -63,8 +63,9 @@ class QENN_API CQeNNLayerFactory {
   // A new layer of the type registered under id, owned by the caller, or null
   // when no such type is registered or its creator fails. The wide id is
   // converted in the current locale into at most one byte per wide character;
-  // what does not fit is cut off, and an id that cannot be converted (or a
-  // null id) is looked up as the empty string.
+  // what does not fit is cut off unexamined, and an id that cannot be
+  // converted within that room (or a null id) is looked up as the empty
+  // string.
   CQeBaseLayer* CreateNewLayer(const wchar_t* id) noexcept;
 
  private:
