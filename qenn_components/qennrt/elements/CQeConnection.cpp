@@ -203,16 +203,44 @@ void CQeConnection::SetWeightMatrix(matrix<double>& m, int slot) {
   Slot(slot) = m;
 }
 
+vector<double>& CQeConnection::Scratch(vector<double>& scratch, int n) {
+  if (n < 1) n = 0;
+  if (scratch.size == n) {
+    if (scratch.shareCount == nullptr) return scratch;  // empty
+    // Under the lock, as every reader of a share count: another holder may
+    // be letting go of the block on its own thread.
+    scratch.Lock();
+    const bool alone = *scratch.shareCount == 1;
+    scratch.Unlock();
+    if (alone) return scratch;
+  }
+  scratch = vector<double>(n);
+  return scratch;
+}
+
+namespace {
+
+// t = the single weight row times u, element by element: the row copied
+// into t, then t *= u, as a new vector made from the row would be.
+void RowTimes(const slice<double>& row, const vector<double>& u, vector<double>& t) {
+  for (int k = 0; k < t.size; ++k) t.data[k] = row[k];
+  t *= u;
+}
+
+}  // namespace
+
 void CQeConnection::ForwardPropagate(int d) {
   if (m_sink == nullptr || m_source == nullptr) return;
   const matrix<double>& weights = Slot(0);
   const vector<double>& x = m_source->GetSource(d);
   if (GetConnectionScheme() == CorrespondingConnection) {
-    vector<double> t(weights.Row(0));
-    t *= x;
+    const slice<double> row = weights.Row(0);
+    vector<double>& t = Scratch(m_forwardProduct, row.count);
+    RowTimes(row, x, t);
     m_sink->IncrementSink(t, d);
   } else {
-    const vector<double> t = weights * x;
+    vector<double>& t = Scratch(m_forwardProduct, weights.data ? weights.Rows() : 0);
+    QeMathLA::MultiplyInto(weights, x, t);
     m_sink->IncrementSink(t, d);
   }
 }
@@ -222,12 +250,14 @@ void CQeConnection::BackwardPropagate(int d) {
   const matrix<double>& weights = Slot(0);
   const vector<double>& delta = m_sink->GetDerivSource(d);
   if (GetConnectionScheme() == CorrespondingConnection) {
-    vector<double> t(weights.Row(0));
-    t *= delta;
+    const slice<double> row = weights.Row(0);
+    vector<double>& t = Scratch(m_backwardProduct, row.count);
+    RowTimes(row, delta, t);
     m_source->IncrementDerivSink(t, d);
   } else {
-    // The transpose is a view on the weights' storage; nothing is copied.
-    const vector<double> t = weights.Transpose() * delta;
+    // W^T delta read from the weights' storage in place; nothing is copied.
+    vector<double>& t = Scratch(m_backwardProduct, weights.data ? weights.Cols() : 0);
+    QeMathLA::TransposeMultiplyInto(weights, delta, t);
     m_source->IncrementDerivSink(t, d);
   }
 }
