@@ -123,6 +123,7 @@ void CQeConnection::Reconnect(CQeConnSink* sink, CQeConnSource* source) {
 }
 
 int CQeConnection::SlotIndex(int slot) const {
+  if (slot >= 0 && slot < m_weightDepth) return slot;  // the common case, without a division
   const int index = slot % m_weightDepth;
   return index < 0 ? index + m_weightDepth : index;
 }
@@ -287,18 +288,21 @@ void CQeConnection::WeightDerivative(int d, int slot) {
   const int cols = out.Cols();
   const int rows = std::min(out.Rows(), deltaD.size);
   const int copied = std::min(x0.size, cols);
+  // A plain slot has its rows stored one after the other: row r starts at
+  // data + r * cols (what out.Row(r) gives, without its modulo per row).
+  const bool stored = out.data != nullptr && !out.transposed;
   for (int r = 0; r < rows; ++r) {
-    slice<double> row = out.Row(r);
     const double scale = deltaD[r];
-    if (row.stride == 1) {
-      // A stored row: one rounding per element, x0[c] * scale, exactly as the
+    if (stored) {
+      // One rounding per element, x0[c] * scale, exactly as the
       // copy-then-scale loop below, in a form the compiler vectorises.
-      double* w = row.first;
+      double* w = out.data + static_cast<std::ptrdiff_t>(r) * cols;
       const double* x = x0.data;
       for (int c = 0; c < copied; ++c) w[c] = x[c] * scale;
       for (int c = copied; c < cols; ++c) w[c] *= scale;
       continue;
     }
+    slice<double> row = out.Row(r);
     for (int c = 0; c < copied; ++c) row[c] = x0[c];
     for (int c = 0; c < cols; ++c) row[c] *= scale;
   }
@@ -310,14 +314,14 @@ void CQeConnection::WeightDerivative(int d, int slot) {
   const int rows0 = std::min(out.Rows(), delta0.size);
   const int added = std::min(xD.size, cols);
   for (int r = 0; r < rows0; ++r) {
-    slice<double> row = out.Row(r);
     const double scale = delta0[r];
-    if (row.stride == 1) {
-      double* w = row.first;
+    if (stored) {
+      double* w = out.data + static_cast<std::ptrdiff_t>(r) * cols;
       const double* x = xD.data;
       for (int c = 0; c < added; ++c) w[c] += x[c] * scale;
       continue;
     }
+    slice<double> row = out.Row(r);
     for (int c = 0; c < added; ++c) row[c] += xD[c] * scale;
   }
 }
