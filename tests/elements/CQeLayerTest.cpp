@@ -288,15 +288,16 @@ class ShiftedTanh : public CQeTanhLayer {
 };
 
 // The net inputs and derivatives of every depth from values of many
-// magnitudes, signed zeros, infinities and NaNs (a signalling one too,
-// whose quieting would show whether a product by 1.0 was kept or dropped).
+// magnitudes, signed zeros, infinities and quiet NaNs. No signalling NaN:
+// whether x * 1.0 quiets one is the compiler's choice on either route (it
+// may drop a product by a known 1.0).
 void FillWithSpecialValues(CQeLayer& layer, unsigned seed) {
   const double special[] = {0.0,
                             -0.0,
                             INFINITY,
                             -INFINITY,
                             std::numeric_limits<double>::quiet_NaN(),
-                            std::numeric_limits<double>::signaling_NaN(),
+                            -std::numeric_limits<double>::quiet_NaN(),
                             std::numeric_limits<double>::denorm_min(),
                             -1e300,
                             25.0,

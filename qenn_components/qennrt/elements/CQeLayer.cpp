@@ -58,8 +58,8 @@ void CQeLayer::SetNumPEs(int n) {
 }
 
 void CQeLayer::ForwardCalculate(int d) {
-  // The identity's own functions, as the calls through the virtual table
-  // give them (1.0 * x is x, a signalling NaN included).
+  // The identity's own functions, known here, as the optimised call through
+  // the virtual table sees them too.
   if (typeid(*this) == typeid(CQeLayer)) {
     ForwardPass(
         d, [](double x) { return x; }, [](double, double) { return 1.0; });
