@@ -1,8 +1,13 @@
 #include <qennrt/elements/CQeLayer.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <memory>
+#include <random>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -260,6 +265,117 @@ TEST(LayerCalculation, ZeroDirectionGivesZeroAndIdentityPassesDepthOneThrough) {
   Assign(identity.GetDerivSink(1), {-1.5, 0.25, 9.0});
   identity.BackwardCalculate(1);
   EXPECT_EQ(ToStd(identity.GetDerivSource(1)), ToStd(identity.GetDerivSink(1)));
+}
+
+// Classes derived without changes: their objects are not of exactly the
+// base class, so their passes take the virtual route through the transfer
+// functions, the route the direct passes of the base classes replace.
+template <class Layer>
+class ViaVirtualCalls : public Layer {
+ public:
+  using Layer::Layer;
+};
+
+// A derived class that changes the transfer function: its override must be
+// used, though the class it derives from has a direct pass.
+class ShiftedTanh : public CQeTanhLayer {
+ public:
+  using CQeTanhLayer::CQeTanhLayer;
+  double transfer_function(double x) const override {
+    return CQeTanhLayer::transfer_function(x) + 1.0;
+  }
+  double transfer_function_d(double, double y) const override { return 2.0 * y; }
+};
+
+// The net inputs and derivatives of every depth from values of many
+// magnitudes, signed zeros, infinities and quiet NaNs. No signalling NaN:
+// whether x * 1.0 quiets one is the compiler's choice on either route (it
+// may drop a product by a known 1.0).
+void FillWithSpecialValues(CQeLayer& layer, unsigned seed) {
+  const double special[] = {0.0,
+                            -0.0,
+                            INFINITY,
+                            -INFINITY,
+                            std::numeric_limits<double>::quiet_NaN(),
+                            -std::numeric_limits<double>::quiet_NaN(),
+                            std::numeric_limits<double>::denorm_min(),
+                            -1e300,
+                            25.0,
+                            -0.3};
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<double> mantissa(-1.0, 1.0);
+  std::uniform_int_distribution<int> exponent(-30, 6);
+  for (int which = 0; which < 4; ++which)
+    for (int d = 0; d < 2; ++d) {
+      QeMathLA::vector<double>& v = Vector(layer, which, d);
+      for (int i = 0; i < v.size; ++i)
+        v[i] =
+            i < 10 ? special[(i + 3 * which + d) % 10] : std::ldexp(mantissa(gen), exponent(gen));
+    }
+}
+
+::testing::AssertionResult SameBitsEverywhere(CQeLayer& a, CQeLayer& b) {
+  for (int which = 0; which < 4; ++which)
+    for (int d = 0; d < 2; ++d) {
+      const QeMathLA::vector<double>& u = Vector(a, which, d);
+      const QeMathLA::vector<double>& v = Vector(b, which, d);
+      if (u.size != v.size) return ::testing::AssertionFailure() << "sizes differ";
+      for (int i = 0; i < u.size; ++i)
+        if (std::bit_cast<uint64_t>(u[i]) != std::bit_cast<uint64_t>(v[i]))
+          return ::testing::AssertionFailure()
+                 << "vector " << which << " depth " << d << " element " << i << ": " << std::hex
+                 << std::bit_cast<uint64_t>(u[i]) << " against " << std::bit_cast<uint64_t>(v[i]);
+    }
+  return ::testing::AssertionSuccess();
+}
+
+template <class Layer>
+void ExpectDirectPassesMatchVirtualOnes() {
+  for (int n : {1, 3, 4, 17, 64}) {
+    SCOPED_TRACE(n);
+    Layer direct(n);
+    ViaVirtualCalls<Layer> routed(n);
+    FillWithSpecialValues(direct, 11 + n);
+    FillWithSpecialValues(routed, 11 + n);
+    ASSERT_TRUE(SameBitsEverywhere(direct, routed));
+    // Depth 0 first, as a network runs them, then depth 1 from its results.
+    for (int d : {0, 1, 5}) {
+      direct.ForwardCalculate(d);
+      routed.ForwardCalculate(d);
+      EXPECT_TRUE(SameBitsEverywhere(direct, routed)) << "forward " << d;
+      direct.BackwardCalculate(d);
+      routed.BackwardCalculate(d);
+      EXPECT_TRUE(SameBitsEverywhere(direct, routed)) << "backward " << d;
+    }
+  }
+}
+
+TEST(LayerCalculation, DirectPassesGiveTheBitsOfTheVirtualRoute) {
+  {
+    SCOPED_TRACE("CQeLayer");
+    ExpectDirectPassesMatchVirtualOnes<CQeLayer>();
+  }
+  {
+    SCOPED_TRACE("CQeTanhLayer");
+    ExpectDirectPassesMatchVirtualOnes<CQeTanhLayer>();
+  }
+  {
+    SCOPED_TRACE("CQeSigmoidLayer");
+    ExpectDirectPassesMatchVirtualOnes<CQeSigmoidLayer>();
+  }
+}
+
+TEST(LayerCalculation, DerivedLayerKeepsItsTransferFunctions) {
+  ShiftedTanh layer(2);
+  Assign(layer.GetSink(0), {0.0, 2.0});
+  Assign(layer.GetDerivSink(0), {3.0, 0.5});
+  Assign(layer.GetSink(1), {1.0, -1.0});
+  layer.ForwardCalculate(0);
+  EXPECT_EQ(ToStd(layer.GetSource(0)), (std::vector<double>{1.0, std::tanh(2.0) + 1.0}));
+  layer.BackwardCalculate(0);
+  EXPECT_EQ(layer.GetDerivSource(0)[0], 2.0 * 1.0 * 3.0);
+  layer.ForwardCalculate(1);
+  EXPECT_EQ(layer.GetSource(1)[1], (2.0 * (std::tanh(2.0) + 1.0)) * -1.0);
 }
 
 // ---------------------------------------------------------------------------

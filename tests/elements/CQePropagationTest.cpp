@@ -2,6 +2,7 @@
 #include <qennrt/elements/CQeConnection.h>
 
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -203,6 +204,153 @@ TEST(Propagation, AsksTheSchemeAndReachesTheEndpointsVirtually) {
     EXPECT_EQ(ToStd(sink.GetSink(0)), c.net);
     EXPECT_EQ(ToStd(source.GetDerivSink(0)), c.act);
     EXPECT_EQ(Elements(conn.GetWeightMatrix(2)), c.slot2);
+  }
+}
+
+// Layers that keep what propagation hands them: a sharing copy (as an
+// endpoint may store it) and the address of its elements.
+class KeepingLayer : public CQeLayer {
+ public:
+  using CQeLayer::CQeLayer;
+  void IncrementSink(const QeMathLA::vector<double>& v, int d) override {
+    kept.push_back(v);
+    CQeLayer::IncrementSink(v, d);
+  }
+  void IncrementDerivSink(const QeMathLA::vector<double>& v, int d) override {
+    kept.push_back(v);
+    CQeLayer::IncrementDerivSink(v, d);
+  }
+  std::vector<QeMathLA::vector<double>> kept;
+};
+
+// A layer that reads what it is handed and keeps only its element address.
+class PeekingLayer : public CQeLayer {
+ public:
+  using CQeLayer::CQeLayer;
+  void IncrementSink(const QeMathLA::vector<double>& v, int d) override {
+    seen.push_back(v.data);
+    CQeLayer::IncrementSink(v, d);
+  }
+  void IncrementDerivSink(const QeMathLA::vector<double>& v, int d) override {
+    seen.push_back(v.data);
+    CQeLayer::IncrementDerivSink(v, d);
+  }
+  std::vector<const double*> seen;
+};
+
+bool SameBits(const QeMathLA::vector<double>& a, const QeMathLA::vector<double>& b) {
+  if (a.size != b.size) return false;
+  for (int k = 0; k < a.size; ++k)
+    if (std::memcmp(&a.data[k], &b.data[k], sizeof(double)) != 0) return false;
+  return true;
+}
+
+// The vector each propagation hands its endpoint, against the new vector
+// built the way it was before products went into the connection's scratch:
+// W x_d, W^T delta_d, and the single row times x_d or delta_d. Each kept
+// copy must keep its own values when later passes with other inputs follow.
+TEST(Propagation, HandsTheEndpointTheProductBitForBitAndLetsItKeepIt) {
+  struct Shape {
+    CQeConnection::ConnectionScheme scheme;
+    int sourcePEs, sinkPEs;
+    bool transposed;  // slot 0 replaced by a transposed view
+  };
+  const Shape shapes[] = {
+      {CQeConnection::FullConnection, 13, 9, false},
+      {CQeConnection::FullConnection, 9, 13, true},
+      {CQeConnection::FullConnection, 1, 17, false},
+      {CQeConnection::CorrespondingConnection, 7, 5, false},
+      {CQeConnection::CorrespondingConnection, 5, 11, false},
+  };
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(::testing::Message() << shape.scheme << " " << shape.sourcePEs << " -> "
+                                      << shape.sinkPEs << (shape.transposed ? " T" : ""));
+    KeepingLayer source(shape.sourcePEs);
+    KeepingLayer sink(shape.sinkPEs);
+    CQeConnection conn(&sink, &source, 4, shape.scheme);
+    std::srand(9);
+    conn.Randomize(-2.0, 2.0, 0);
+    if (shape.transposed) {
+      const QeMathLA::matrix<double>& w = conn.GetWeightMatrix(0);
+      QeMathLA::matrix<double> stored(w.Cols(), w.Rows());
+      for (int r = 0; r < w.Rows(); ++r)
+        for (int c = 0; c < w.Cols(); ++c) stored(c, r) = w(r, c);
+      QeMathLA::matrix<double> view = stored.Transpose();
+      conn.SetWeightMatrix(view, 0);
+    }
+    const QeMathLA::matrix<double>& w = conn.GetWeightMatrix(0);
+    std::vector<QeMathLA::vector<double>> expected;
+    for (int pass = 0; pass < 3; ++pass) {
+      for (int d = 0; d < 2; ++d) {
+        QeMathLA::vector<double>& x = source.GetSource(d);
+        QeMathLA::vector<double>& delta = sink.GetDerivSource(d);
+        for (int j = 0; j < x.size; ++j) x[j] = std::sin(1.0 + j + 3.0 * pass + d) * 7.0;
+        for (int i = 0; i < delta.size; ++i) delta[i] = std::cos(0.3 + i - pass + d) / 3.0;
+        if (shape.scheme == CQeConnection::CorrespondingConnection) {
+          QeMathLA::vector<double> forward(w.Row(0)), backward(w.Row(0));
+          forward *= x;
+          backward *= delta;
+          expected.push_back(forward);
+          expected.push_back(backward);
+        } else {
+          expected.push_back(w * x);
+          expected.push_back(w.Transpose() * delta);
+        }
+        conn.ForwardPropagate(d);
+        conn.BackwardPropagate(d);
+      }
+    }
+    ASSERT_EQ(sink.kept.size(), expected.size() / 2);
+    ASSERT_EQ(source.kept.size(), expected.size() / 2);
+    for (size_t k = 0; k < sink.kept.size(); ++k) {
+      EXPECT_TRUE(SameBits(sink.kept[k], expected[2 * k])) << "forward " << k;
+      EXPECT_TRUE(SameBits(source.kept[k], expected[2 * k + 1])) << "backward " << k;
+    }
+  }
+}
+
+// Without kept copies, every pass writes into the same scratch elements, so
+// repeated propagation allocates nothing; a copy of the connection has its
+// own scratch, and a length change gets a fresh one.
+TEST(Propagation, ReusesItsScratchUnlessTheLengthChanges) {
+  for (auto scheme : {CQeConnection::FullConnection, CQeConnection::CorrespondingConnection}) {
+    SCOPED_TRACE(scheme);
+    PeekingLayer source(6);
+    PeekingLayer sink(4);
+    CQeConnection conn(&sink, &source, 4, scheme);
+    conn.Constant(0, 0.5);
+    // Blocks of the products' sizes taken between the passes: a block freed
+    // by a pass goes to them, so a new block would show a new address.
+    std::vector<QeMathLA::vector<double>> taken;
+    for (int pass = 0; pass < 3; ++pass) {
+      conn.ForwardPropagate(pass % 2);
+      conn.BackwardPropagate(pass % 2);
+      for (int n : {4, 6}) taken.emplace_back(n);
+    }
+    ASSERT_EQ(sink.seen.size(), 3u);
+    ASSERT_EQ(source.seen.size(), 3u);
+    EXPECT_EQ(sink.seen[1], sink.seen[0]);
+    EXPECT_EQ(sink.seen[2], sink.seen[0]);
+    EXPECT_EQ(source.seen[2], source.seen[0]);
+    EXPECT_NE(source.seen[0], sink.seen[0]);
+
+    CQeConnection copy(conn, &sink, &source);
+    copy.ForwardPropagate(0);
+    EXPECT_NE(sink.seen.back(), sink.seen[0]);
+    CQeConnection assigned;
+    assigned = conn;
+    assigned.ForwardPropagate(0);
+    EXPECT_NE(sink.seen.back(), sink.seen[0]);
+    conn.ForwardPropagate(0);
+    EXPECT_EQ(sink.seen.back(), sink.seen[0]);
+
+    PeekingLayer wider(5);
+    conn.Reconnect(&sink, &wider);
+    wider.GetSource(0).Fill(1.0);
+    conn.Constant(0, 0.25);
+    sink.ClearSink(0);
+    conn.ForwardPropagate(0);
+    EXPECT_EQ(sink.GetSink(0)[0], scheme == CQeConnection::FullConnection ? 1.25 : 0.25);
   }
 }
 

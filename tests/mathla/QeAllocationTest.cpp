@@ -147,6 +147,18 @@ TEST(ContainerAllocation, HugeRequestRaisesTheStandardExceptionAndLeaksNothing) 
                                         kHostLimit));
 }
 
+// The products into an existing vector allocate nothing: even a failure of
+// the very first allocation goes unnoticed.
+TEST(ContainerAllocation, ProductIntoAnExistingVectorAllocatesNothing) {
+  const double src[] = {1, 2, 3, 4, 5, 6};
+  matrix<double> A(2, 3, src);
+  vector<double> v(3, src), w(2, src), into(3);
+  EXPECT_FALSE(ThrowsBadAllocWithoutLeak([&] { QeMathLA::MultiplyInto(A, v, into); }, 0));
+  EXPECT_FALSE(ThrowsBadAllocWithoutLeak([&] { QeMathLA::TransposeMultiplyInto(A, w, into); }, 0));
+  EXPECT_EQ(into[0], 9.0);  // column 0 of A times w = (1, 2)
+  EXPECT_EQ(*A.shareCount, 1);
+}
+
 TEST(ContainerAllocation, FailingProductLeavesOperandsUnchanged) {
   const double src[] = {1, 2, 3, 4};
   matrix<double> A(2, 2, src);

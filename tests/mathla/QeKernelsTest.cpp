@@ -101,6 +101,55 @@ TEST(KernelProducts, MatrixVectorMatchesPlainLoopBitForBit) {
   }
 }
 
+// The products into an existing vector against the returning product they
+// stand in for: the same bits for every written element, elements past
+// Rows(A) untouched, and no sharing copy (the transpose is read in place).
+TEST(KernelProducts, ProductIntoAVectorMatchesTheReturningProductBitForBit) {
+  Values values(8);
+  for (const ProductCase& c : kProductCases) {
+    SCOPED_TRACE(Describe(c));
+    matrix<double> stored = RandomMatrix(c.aRows, c.aCols, values);
+    const matrix<double> A = c.aTransposed ? stored.Transpose() : stored;
+    const int32_t sharers = A.shareCount != nullptr ? *A.shareCount : 0;
+    for (bool transpose : {false, true}) {
+      const matrix<double> logical = transpose ? A.Transpose() : A;
+      for (int n : {c.bRows, logical.Cols(), logical.Cols() + 3, logical.Cols() / 2}) {
+        const vector<double> v = RandomVector(n, values);
+        const vector<double> expected = logical * v;
+        // y exactly as long, longer (the tail keeps its marker) and shorter.
+        for (int extra : {0, 2, -1}) {
+          const int length = std::max(expected.size + extra, 0);
+          vector<double> y(length);
+          y.Fill(-7.0);
+          if (transpose) {
+            QeMathLA::TransposeMultiplyInto(A, v, y);
+          } else {
+            QeMathLA::MultiplyInto(A, v, y);
+          }
+          const int written = std::min(length, expected.size);
+          EXPECT_TRUE(SameBits(expected.data, y.data, written))
+              << (transpose ? "transposed, " : "") << "v of " << n << ", y of " << length;
+          for (int i = written; i < length; ++i) EXPECT_EQ(y[i], -7.0) << i;
+        }
+      }
+    }
+    if (A.shareCount != nullptr) {
+      EXPECT_EQ(*A.shareCount, sharers);
+    }
+  }
+  // An empty matrix or an empty y writes nothing; an empty v gives zeros.
+  vector<double> y(2);
+  y.Fill(-7.0);
+  QeMathLA::MultiplyInto(matrix<double>(), vector<double>(), y);
+  QeMathLA::TransposeMultiplyInto(matrix<double>(), vector<double>(), y);
+  EXPECT_EQ(y[0], -7.0);
+  vector<double> none;
+  QeMathLA::MultiplyInto(matrix<double>(2, 2), vector<double>(), none);
+  QeMathLA::TransposeMultiplyInto(matrix<double>(3, 2), vector<double>(), y);
+  EXPECT_EQ(std::bit_cast<uint64_t>(y[0]), 0u);
+  EXPECT_EQ(std::bit_cast<uint64_t>(y[1]), 0u);
+}
+
 TEST(KernelProducts, MatrixProductMatchesPlainLoopBitForBit) {
   Values values(2);
   for (const ProductCase& c : kProductCases) {

@@ -123,6 +123,7 @@ void CQeConnection::Reconnect(CQeConnSink* sink, CQeConnSource* source) {
 }
 
 int CQeConnection::SlotIndex(int slot) const {
+  if (slot >= 0 && slot < m_weightDepth) return slot;  // the common case, without a division
   const int index = slot % m_weightDepth;
   return index < 0 ? index + m_weightDepth : index;
 }
@@ -203,16 +204,44 @@ void CQeConnection::SetWeightMatrix(matrix<double>& m, int slot) {
   Slot(slot) = m;
 }
 
+vector<double>& CQeConnection::Scratch(vector<double>& scratch, int n) {
+  if (n < 1) n = 0;
+  if (scratch.size == n) {
+    if (scratch.shareCount == nullptr) return scratch;  // empty
+    // Under the lock, as every reader of a share count: another holder may
+    // be letting go of the block on its own thread.
+    scratch.Lock();
+    const bool alone = *scratch.shareCount == 1;
+    scratch.Unlock();
+    if (alone) return scratch;
+  }
+  scratch = vector<double>(n);
+  return scratch;
+}
+
+namespace {
+
+// t = the single weight row times u, element by element: the row copied
+// into t, then t *= u, as a new vector made from the row would be.
+void RowTimes(const slice<double>& row, const vector<double>& u, vector<double>& t) {
+  for (int k = 0; k < t.size; ++k) t.data[k] = row[k];
+  t *= u;
+}
+
+}  // namespace
+
 void CQeConnection::ForwardPropagate(int d) {
   if (m_sink == nullptr || m_source == nullptr) return;
   const matrix<double>& weights = Slot(0);
   const vector<double>& x = m_source->GetSource(d);
   if (GetConnectionScheme() == CorrespondingConnection) {
-    vector<double> t(weights.Row(0));
-    t *= x;
+    const slice<double> row = weights.Row(0);
+    vector<double>& t = Scratch(m_forwardProduct, row.count);
+    RowTimes(row, x, t);
     m_sink->IncrementSink(t, d);
   } else {
-    const vector<double> t = weights * x;
+    vector<double>& t = Scratch(m_forwardProduct, weights.data ? weights.Rows() : 0);
+    QeMathLA::MultiplyInto(weights, x, t);
     m_sink->IncrementSink(t, d);
   }
 }
@@ -222,12 +251,14 @@ void CQeConnection::BackwardPropagate(int d) {
   const matrix<double>& weights = Slot(0);
   const vector<double>& delta = m_sink->GetDerivSource(d);
   if (GetConnectionScheme() == CorrespondingConnection) {
-    vector<double> t(weights.Row(0));
-    t *= delta;
+    const slice<double> row = weights.Row(0);
+    vector<double>& t = Scratch(m_backwardProduct, row.count);
+    RowTimes(row, delta, t);
     m_source->IncrementDerivSink(t, d);
   } else {
-    // The transpose is a view on the weights' storage; nothing is copied.
-    const vector<double> t = weights.Transpose() * delta;
+    // W^T delta read from the weights' storage in place; nothing is copied.
+    vector<double>& t = Scratch(m_backwardProduct, weights.data ? weights.Cols() : 0);
+    QeMathLA::TransposeMultiplyInto(weights, delta, t);
     m_source->IncrementDerivSink(t, d);
   }
 }
@@ -257,18 +288,21 @@ void CQeConnection::WeightDerivative(int d, int slot) {
   const int cols = out.Cols();
   const int rows = std::min(out.Rows(), deltaD.size);
   const int copied = std::min(x0.size, cols);
+  // A plain slot has its rows stored one after the other: row r starts at
+  // data + r * cols (what out.Row(r) gives, without its modulo per row).
+  const bool stored = out.data != nullptr && !out.transposed;
   for (int r = 0; r < rows; ++r) {
-    slice<double> row = out.Row(r);
     const double scale = deltaD[r];
-    if (row.stride == 1) {
-      // A stored row: one rounding per element, x0[c] * scale, exactly as the
+    if (stored) {
+      // One rounding per element, x0[c] * scale, exactly as the
       // copy-then-scale loop below, in a form the compiler vectorises.
-      double* w = row.first;
+      double* w = out.data + static_cast<std::ptrdiff_t>(r) * cols;
       const double* x = x0.data;
       for (int c = 0; c < copied; ++c) w[c] = x[c] * scale;
       for (int c = copied; c < cols; ++c) w[c] *= scale;
       continue;
     }
+    slice<double> row = out.Row(r);
     for (int c = 0; c < copied; ++c) row[c] = x0[c];
     for (int c = 0; c < cols; ++c) row[c] *= scale;
   }
@@ -280,14 +314,14 @@ void CQeConnection::WeightDerivative(int d, int slot) {
   const int rows0 = std::min(out.Rows(), delta0.size);
   const int added = std::min(xD.size, cols);
   for (int r = 0; r < rows0; ++r) {
-    slice<double> row = out.Row(r);
     const double scale = delta0[r];
-    if (row.stride == 1) {
-      double* w = row.first;
+    if (stored) {
+      double* w = out.data + static_cast<std::ptrdiff_t>(r) * cols;
       const double* x = xD.data;
       for (int c = 0; c < added; ++c) w[c] += x[c] * scale;
       continue;
     }
+    slice<double> row = out.Row(r);
     for (int c = 0; c < added; ++c) row[c] += xD[c] * scale;
   }
 }

@@ -26,8 +26,16 @@
 // leaves the connection without weights and is passed on; the connection
 // must then be reconnected before further use.
 //
-// A connection is used by one thread at a time. Randomize draws from the
-// process-wide rand(), which the library never seeds.
+// Propagation computes its product into a scratch vector of the connection
+// (allocated when its length changes) and hands that to the endpoint's
+// IncrementSink or IncrementDerivSink. The scratch belongs to this object
+// alone: copying and assignment neither copy nor share it. An endpoint that
+// keeps a sharing copy of what it was handed keeps those values; the next
+// propagation then writes into a fresh scratch block.
+//
+// A connection is used by one thread at a time (the scratch is written by
+// every propagation). Randomize draws from the process-wide rand(), which
+// the library never seeds.
 #pragma once
 
 #include <iosfwd>
@@ -140,6 +148,9 @@ class QENN_API CQeConnection {
   // shares (through assignment) is only let go of, never emptied, so the
   // other connection keeps its weights.
   void CleanUp();
+  // `scratch` with n elements for one product: kept when it already has n
+  // elements and no other holder, otherwise replaced by a fresh block.
+  static QeMathLA::vector<double>& Scratch(QeMathLA::vector<double>& scratch, int n);
 
   ConnectionScheme m_scheme;
   double m_regularizationFactor;
@@ -148,6 +159,10 @@ class QENN_API CQeConnection {
   QeMathLA::matrix<int> m_flags;
   CQeConnSource* m_source;
   CQeConnSink* m_sink;
+  // The products of ForwardPropagate (sink length) and BackwardPropagate
+  // (source length); never copied.
+  QeMathLA::vector<double> m_forwardProduct;
+  QeMathLA::vector<double> m_backwardProduct;
 };
 
 // Both call Serialize(ar, 1).

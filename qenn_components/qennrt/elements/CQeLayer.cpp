@@ -1,5 +1,7 @@
 #include <qennrt/elements/CQeLayer.h>
 
+#include <typeinfo>
+
 CQeLayer::CQeLayer(int n) {
   SetNumPEs(n);
 }
@@ -56,37 +58,27 @@ void CQeLayer::SetNumPEs(int n) {
 }
 
 void CQeLayer::ForwardCalculate(int d) {
-  const QeMathLA::vector<double>& net0 = m_sink[0];
-  QeMathLA::vector<double>& act0 = m_source[0];
-  const int n = act0.size;
-  if (Depth(d) == 0) {
-    for (int i = 0; i < n; ++i) act0[i] = transfer_function(net0[i]);
+  // The identity's own functions, known here, as the optimised call through
+  // the virtual table sees them too.
+  if (typeid(*this) == typeid(CQeLayer)) {
+    ForwardPass(
+        d, [](double x) { return x; }, [](double, double) { return 1.0; });
     return;
   }
-  const QeMathLA::vector<double>& net1 = m_sink[1];
-  QeMathLA::vector<double>& act1 = m_source[1];
-  for (int i = 0; i < n; ++i) act1[i] = transfer_function_d(net0[i], act0[i]) * net1[i];
+  ForwardPass(
+      d, [this](double x) { return transfer_function(x); },
+      [this](double x, double y) { return transfer_function_d(x, y); });
 }
 
 void CQeLayer::BackwardCalculate(int d) {
-  const QeMathLA::vector<double>& net0 = m_sink[0];
-  const QeMathLA::vector<double>& act0 = m_source[0];
-  const QeMathLA::vector<double>& dAct0 = m_derivSink[0];
-  const int n = act0.size;
-  if (Depth(d) == 0) {
-    QeMathLA::vector<double>& dNet0 = m_derivSource[0];
-    for (int i = 0; i < n; ++i) dNet0[i] = transfer_function_d(net0[i], act0[i]) * dAct0[i];
+  if (typeid(*this) == typeid(CQeLayer)) {
+    BackwardPass(
+        d, [](double, double) { return 1.0; }, [](double, double, double) { return 0.0; });
     return;
   }
-  const QeMathLA::vector<double>& net1 = m_sink[1];
-  const QeMathLA::vector<double>& dAct1 = m_derivSink[1];
-  QeMathLA::vector<double>& dNet1 = m_derivSource[1];
-  for (int i = 0; i < n; ++i) {
-    const double g = transfer_function_d(net0[i], act0[i]);
-    const double h = transfer_function_dd(net0[i], act0[i], g);
-    // Product rule, evaluated in this order: (h * dAct0) * net1 + g * dAct1.
-    dNet1[i] = (h * dAct0[i]) * net1[i] + g * dAct1[i];
-  }
+  BackwardPass(
+      d, [this](double x, double y) { return transfer_function_d(x, y); },
+      [this](double x, double y, double g) { return transfer_function_dd(x, y, g); });
 }
 
 CQeBaseLayer* CQeLayer::Clone(bool, bool) const {

@@ -75,6 +75,16 @@ class QENN_API CQeLayer : public CQeBaseLayer {
  protected:
   static constexpr int kDepth = 2;
 
+  // The two passes with the transfer function and its derivatives given as
+  // callables f(x), fd(x, y), fdd(x, y, g). ForwardCalculate and
+  // BackwardCalculate hand in the virtual functions; a class whose object is
+  // of exactly that class may hand in its own functions, called directly,
+  // and gets the same arithmetic without an indirect call per element.
+  template <class F, class FD>
+  void ForwardPass(int d, const F& f, const FD& fd);
+  template <class FD, class FDD>
+  void BackwardPass(int d, const FD& fd, const FDD& fdd);
+
  private:
   static int Depth(int d) { return d != 0 ? 1 : 0; }
   // Assigns an empty vector to each of the eight vectors.
@@ -85,6 +95,42 @@ class QENN_API CQeLayer : public CQeBaseLayer {
   QeMathLA::vector<double> m_derivSource[kDepth];  // derivative w.r.t. net input
   QeMathLA::vector<double> m_derivSink[kDepth];    // derivative w.r.t. activation
 };
+
+template <class F, class FD>
+void CQeLayer::ForwardPass(int d, const F& f, const FD& fd) {
+  const QeMathLA::vector<double>& net0 = m_sink[0];
+  QeMathLA::vector<double>& act0 = m_source[0];
+  const int n = act0.size;
+  if (Depth(d) == 0) {
+    for (int i = 0; i < n; ++i) act0[i] = f(net0[i]);
+    return;
+  }
+  const QeMathLA::vector<double>& net1 = m_sink[1];
+  QeMathLA::vector<double>& act1 = m_source[1];
+  for (int i = 0; i < n; ++i) act1[i] = fd(net0[i], act0[i]) * net1[i];
+}
+
+template <class FD, class FDD>
+void CQeLayer::BackwardPass(int d, const FD& fd, const FDD& fdd) {
+  const QeMathLA::vector<double>& net0 = m_sink[0];
+  const QeMathLA::vector<double>& act0 = m_source[0];
+  const QeMathLA::vector<double>& dAct0 = m_derivSink[0];
+  const int n = act0.size;
+  if (Depth(d) == 0) {
+    QeMathLA::vector<double>& dNet0 = m_derivSource[0];
+    for (int i = 0; i < n; ++i) dNet0[i] = fd(net0[i], act0[i]) * dAct0[i];
+    return;
+  }
+  const QeMathLA::vector<double>& net1 = m_sink[1];
+  const QeMathLA::vector<double>& dAct1 = m_derivSink[1];
+  QeMathLA::vector<double>& dNet1 = m_derivSource[1];
+  for (int i = 0; i < n; ++i) {
+    const double g = fd(net0[i], act0[i]);
+    const double h = fdd(net0[i], act0[i], g);
+    // Product rule, evaluated in this order: (h * dAct0) * net1 + g * dAct1.
+    dNet1[i] = (h * dAct0[i]) * net1[i] + g * dAct1[i];
+  }
+}
 
 QENN_API QeRTArchive& operator<<(QeRTArchive& ar, CQeLayer& layer);
 QENN_API QeRTArchive& operator>>(QeRTArchive& ar, CQeLayer& layer);

@@ -1,25 +1,63 @@
 #include <qennrt/elements/CQeSigmoidLayer.h>
 
 #include <cmath>
+#include <typeinfo>
+
+namespace {
+
+// The transfer function and its derivatives, shared by the virtual functions
+// and the direct passes; inline here, where no other library can replace them.
+// 1 / (1 + exp(-x)) written through tanh, which neither overflows nor loses
+// the small values for large |x|.
+inline double Value(double x) {
+  return (std::tanh(x * 0.5) + 1.0) * 0.5;
+}
+inline double Slope(double y) {
+  return (1.0 - y) * y;
+}
+inline double Curvature(double y, double g) {
+  return (1.0 - (y + y)) * g;
+}
+
+}  // namespace
 
 CQeSigmoidLayer::CQeSigmoidLayer(int n) : CQeLayer(n) {}
 
 CQeSigmoidLayer::~CQeSigmoidLayer() = default;
 
+void CQeSigmoidLayer::ForwardCalculate(int d) {
+  // A derived class may replace the transfer functions: it takes the
+  // virtual route.
+  if (typeid(*this) != typeid(CQeSigmoidLayer)) {
+    CQeLayer::ForwardCalculate(d);
+    return;
+  }
+  ForwardPass(
+      d, [](double x) { return Value(x); }, [](double, double y) { return Slope(y); });
+}
+
+void CQeSigmoidLayer::BackwardCalculate(int d) {
+  if (typeid(*this) != typeid(CQeSigmoidLayer)) {
+    CQeLayer::BackwardCalculate(d);
+    return;
+  }
+  BackwardPass(
+      d, [](double, double y) { return Slope(y); },
+      [](double, double y, double g) { return Curvature(y, g); });
+}
+
 CQeBaseLayer* CQeSigmoidLayer::Clone(bool, bool) const {
   return new CQeSigmoidLayer(*this);
 }
 
-// 1 / (1 + exp(-x)) written through tanh, which neither overflows nor loses
-// the small values for large |x|.
 double CQeSigmoidLayer::transfer_function(double x) const {
-  return (std::tanh(x * 0.5) + 1.0) * 0.5;
+  return Value(x);
 }
 
 double CQeSigmoidLayer::transfer_function_d(double, double y) const {
-  return (1.0 - y) * y;
+  return Slope(y);
 }
 
 double CQeSigmoidLayer::transfer_function_dd(double, double y, double g) const {
-  return (1.0 - (y + y)) * g;
+  return Curvature(y, g);
 }

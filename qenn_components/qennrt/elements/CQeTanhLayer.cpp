@@ -1,23 +1,61 @@
 #include <qennrt/elements/CQeTanhLayer.h>
 
 #include <cmath>
+#include <typeinfo>
+
+namespace {
+
+// The transfer function and its derivatives, shared by the virtual functions
+// and the direct passes; inline here, where no other library can replace them.
+inline double Value(double x) {
+  return std::tanh(x);
+}
+inline double Slope(double y) {
+  return (1.0 - y) * (y + 1.0);
+}
+inline double Curvature(double y, double g) {
+  return (y * -2.0) * g;
+}
+
+}  // namespace
 
 CQeTanhLayer::CQeTanhLayer(int n) : CQeLayer(n) {}
 
 CQeTanhLayer::~CQeTanhLayer() = default;
+
+void CQeTanhLayer::ForwardCalculate(int d) {
+  // A derived class may replace the transfer functions: it takes the
+  // virtual route.
+  if (typeid(*this) != typeid(CQeTanhLayer)) {
+    CQeLayer::ForwardCalculate(d);
+    return;
+  }
+  ForwardPass(
+      d, [](double x) { return Value(x); }, [](double, double y) { return Slope(y); });
+}
+
+void CQeTanhLayer::BackwardCalculate(int d) {
+  if (typeid(*this) != typeid(CQeTanhLayer)) {
+    CQeLayer::BackwardCalculate(d);
+    return;
+  }
+  BackwardPass(
+      d, [](double, double y) { return Slope(y); },
+      [](double, double y, double g) { return Curvature(y, g); });
+}
 
 CQeBaseLayer* CQeTanhLayer::Clone(bool, bool) const {
   return new CQeTanhLayer(*this);
 }
 
 double CQeTanhLayer::transfer_function(double x) const {
-  return std::tanh(x);
+  return Value(x);
 }
 
 double CQeTanhLayer::transfer_function_d(double, double y) const {
-  return (1.0 - y) * (y + 1.0);
+  return Slope(y);
 }
 
 double CQeTanhLayer::transfer_function_dd(double, double y, double g) const {
-  return (y * -2.0) * g;
+  return Curvature(y, g);
 }

@@ -17,6 +17,10 @@ class QENN_API CQeTanhLayer : public CQeLayer {
 
   ~CQeTanhLayer() override;
   CQeBaseLayer* Clone(bool share, bool makeStatic) const override;
+  // The passes of CQeLayer; for an object of exactly this class with this
+  // class's transfer functions called directly (the same results).
+  void ForwardCalculate(int d) override;
+  void BackwardCalculate(int d) override;
   const char* GetId() const override { return "CQeTanhLayer"; }
   void Serialize(QeRTArchive& ar) override;
   void print(std::ostream& os, int width) override;

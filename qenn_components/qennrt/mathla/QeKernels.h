@@ -38,12 +38,15 @@ struct MatrixView {
   int rows;
   int cols;
 
-  explicit MatrixView(const matrix<T>& m) noexcept
+  explicit MatrixView(const matrix<T>& m) noexcept : MatrixView(m, m.transposed != 0) {}
+  // The view of m read with the transposed flag `flipped`; true for a plain
+  // m gives the view of m.Transpose() without making that sharing copy.
+  MatrixView(const matrix<T>& m, bool flipped) noexcept
       : data(m.data),
-        rowStep(m.transposed ? 1 : m.cols),
-        colStep(m.transposed ? m.cols : 1),
-        rows(m.data ? m.Rows() : 0),
-        cols(m.data ? m.Cols() : 0) {}
+        rowStep(flipped ? 1 : m.cols),
+        colStep(flipped ? m.cols : 1),
+        rows(m.data ? (flipped ? m.cols : m.rows) : 0),
+        cols(m.data ? (flipped ? m.rows : m.cols) : 0) {}
   const T& operator()(int i, int k) const noexcept { return data[i * rowStep + k * colStep]; }
 };
 
@@ -497,13 +500,49 @@ matrix<T> matrix<T>::operator*(const matrix<T>& B) const {
   return P;
 }
 
+namespace detail {
+
+// y[i] = A(i, .) . v for i < A.rows: the arithmetic of every matrix-vector
+// product, whether it returns a new vector or writes into one.
+template <class T>
+void MatVecInto(const MatrixView<T>& A, const vector<T>& v, T* y) noexcept {
+  fast::MatVec(A, v.data, v.data ? std::min(A.cols, v.size) : 0, y);
+}
+
+// The product into y's first min(A.rows, y.size) elements. Each output row
+// is its own sum, so bounding the row count changes no result.
+template <class T>
+void MatVecIntoVector(MatrixView<T> A, const vector<T>& v, vector<T>& y) noexcept {
+  if (y.data == nullptr || y.size < 1) return;
+  if (A.rows > y.size) A.rows = y.size;
+  MatVecInto(A, v, y.data);
+}
+
+}  // namespace detail
+
 template <class T>
 vector<T> matrix<T>::operator*(const vector<T>& v) const {
   const MatrixView<T> a(*this);
   vector<T> y(a.rows);
   if (y.data == nullptr) return y;
-  fast::MatVec(a, v.data, v.data ? std::min(a.cols, v.size) : 0, y.data);
+  detail::MatVecInto(a, v, y.data);
   return y;
+}
+
+// y = A * v written into y's own elements: y[i] for i < min(Rows(A),
+// y.size) gets exactly the bits A * v gives for element i; elements of y
+// beyond Rows(A) are untouched. Nothing is allocated and no lock is taken;
+// y's elements must not overlap A's or v's.
+template <class T>
+void MultiplyInto(const matrix<T>& A, const vector<T>& v, vector<T>& y) noexcept {
+  detail::MatVecIntoVector(MatrixView<T>(A), v, y);
+}
+
+// y = A^T * v, as MultiplyInto(A.Transpose(), v, y) but without the
+// sharing copy (and its lock) that the view takes.
+template <class T>
+void TransposeMultiplyInto(const matrix<T>& A, const vector<T>& v, vector<T>& y) noexcept {
+  detail::MatVecIntoVector(MatrixView<T>(A, A.transposed == 0), v, y);
 }
 
 // ---- slice -----------------------------------------------------------------
