@@ -346,4 +346,35 @@ TEST(ConnectionRecord, DamagedRecordsFailWithMinusOne) {
   }
 }
 
+// Nothing is rolled back: what was read before the fault stays loaded, and
+// the weight depth always matches the slots the connection holds.
+TEST(ConnectionRecord, FailedLoadKeepsWhatWasReadBeforeTheFault) {
+  struct Case {
+    const char* what;
+    RecordItems items;
+    int depthAfter;  // 3: the fixture's slots are untouched
+  };
+  const Case kCases[] = {
+      {"weight depth above the limit",
+       {W("<StartQeConnection>"), I(1), I(1), D(2.5), I(65), I(1)},
+       3},
+      {"more slots than the depth", {W("<StartQeConnection>"), I(1), I(1), D(2.5), I(2), I(3)}, 3},
+      {"slot record missing", {W("<StartQeConnection>"), I(1), I(1), D(2.5), I(5), I(1)}, 5},
+  };
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.what);
+    ConnectionFixture f(3);
+    const std::vector<double> slot2 = f.Slot(2);
+    EXPECT_EQ(LoadConnection(f.c, WriteItems(k.items)), -1);
+    EXPECT_EQ(f.c.GetConnectionScheme(), CQeConnection::CorrespondingConnection);
+    EXPECT_EQ(f.c.GetRegularizationFactor(), 2.5);
+    ASSERT_EQ(f.c.GetWeightDepth(), k.depthAfter);
+    if (k.depthAfter == 3) {
+      EXPECT_EQ(f.Slot(2), slot2);
+    } else {
+      for (int s = 0; s < k.depthAfter; ++s) EXPECT_EQ(f.c.GetWeightMatrix(s).Rows(), 0);
+    }
+  }
+}
+
 }  // namespace

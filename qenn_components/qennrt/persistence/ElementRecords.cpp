@@ -127,26 +127,29 @@ void CQeConnection::Serialize(QeRTArchive& ar, int n) {
     LoadScope load;
     ExpectTag(ar, L"<StartQeConnection>");
     ReadVersion(ar);
+    // Scheme and regularization factor are taken as they are read, so a
+    // later fault leaves them loaded, like every other item read before it.
     int scheme = 0;
     ar >> scheme;
     // Only the two schemes have weights that propagation and the
     // derivatives can address.
     if (scheme != FullConnection && scheme != CorrespondingConnection) Fail();
-    double regularization = 0.0;
-    ar >> regularization;
+    m_scheme = static_cast<ConnectionScheme>(scheme);
+    ar >> m_regularizationFactor;
     // A connection always has at least one slot, and a record never holds
     // more slots than the connection has.
     const int depth = ReadCount(ar, kMaxWeightDepth);
     if (depth < 1) Fail();
     const int m = ReadCount(ar, depth);
 
-    m_scheme = static_cast<ConnectionScheme>(scheme);
-    m_regularizationFactor = regularization;
-    CleanUp();
-    m_weightDepth = depth;
+    // The weight depth changes only together with the slot vector, so slot
+    // indices taken modulo the depth always stay inside it.
     LoadScope::Charge(std::int64_t{depth} *
                       static_cast<std::int64_t>(sizeof(QeMathLA::matrix<double>)));
-    m_weights = QeMathLA::vector<QeMathLA::matrix<double>>(depth);
+    QeMathLA::vector<QeMathLA::matrix<double>> slots(depth);
+    CleanUp();
+    m_weights = slots;
+    m_weightDepth = depth;
     for (int k = 0; k < m; ++k) m_weights[k].Serialize(ar);
     // The slots the record does not carry take slot 0's shape, filled with
     // zeros.
