@@ -9,6 +9,12 @@
 // At the end the ratios network / plain loop are printed with their targets,
 // and the heap allocations of one call, counted by the global operator new
 // of this program.
+//
+// Built with QENN_HAVE_FANN, the evaluation is also timed against the same
+// network in FANN's double-precision build, as an independent peer. Its
+// outputs are checked against ours to within kPeerTolerance rather than bit
+// for bit: it forms tanh as 2 / (1 + exp(-2x)) - 1 and sums each neuron's
+// inputs in its own order.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -26,6 +32,10 @@
 #include <qennrt/elements/CQeLayer.h>
 #include <qennrt/elements/CQeTanhLayer.h>
 #include <qennrt/network/CQeNN.h>
+
+#ifdef QENN_HAVE_FANN
+#include <doublefann.h>
+#endif
 
 namespace {
 long g_allocations = 0;
@@ -195,6 +205,90 @@ void Load(Network& n, const std::vector<double>& x, const std::vector<double>& g
   for (int k = 0; k < n.g.size; ++k) n.g[k] = g[k];
 }
 
+#ifdef QENN_HAVE_FANN
+// The same network in FANN: its bias connections carry weight 0, the hidden
+// layer is its symmetric sigmoid at steepness 1 (tanh), the output linear at
+// steepness 1. Owns its fann; not copyable.
+struct Peer {
+  fann* ann;
+  int mapped = 0;  // connections given one of our weights
+
+  explicit Peer(const Size& s)
+      : ann(fann_create_standard(3, static_cast<unsigned>(s.in), static_cast<unsigned>(s.hidden),
+                                 static_cast<unsigned>(s.out))) {
+    if (ann == nullptr) return;
+    fann_set_activation_function_hidden(ann, FANN_SIGMOID_SYMMETRIC);
+    fann_set_activation_steepness_hidden(ann, 1.0);
+    fann_set_activation_function_output(ann, FANN_LINEAR);
+    fann_set_activation_steepness_output(ann, 1.0);
+
+    // Neurons are numbered layer after layer, each layer's bias neurons
+    // after its ordinary ones.
+    unsigned layers[3], bias[3], first[3];
+    fann_get_layer_array(ann, layers);
+    fann_get_bias_array(ann, bias);
+    first[0] = 0;
+    for (int l = 1; l < 3; ++l) first[l] = first[l - 1] + layers[l - 1] + bias[l - 1];
+
+    std::vector<fann_connection> connections(fann_get_total_connections(ann));
+    fann_get_connection_array(ann, connections.data());
+    for (fann_connection& c : connections) {
+      const int l = c.to_neuron >= first[2] ? 2 : 1;
+      const unsigned to = c.to_neuron - first[l];
+      const unsigned from = c.from_neuron - first[l - 1];
+      c.weight = 0.0;
+      if (c.from_neuron < first[l - 1] || from >= layers[l - 1] || to >= layers[l]) continue;
+      c.weight = l == 1 ? Weight(static_cast<int>(to) * s.in + static_cast<int>(from))
+                        : Weight(static_cast<int>(to) * s.hidden + static_cast<int>(from) + 7);
+      ++mapped;
+    }
+    fann_set_weight_array(ann, connections.data(), static_cast<unsigned>(connections.size()));
+  }
+  ~Peer() {
+    if (ann != nullptr) fann_destroy(ann);
+  }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  const double* Evaluate(std::vector<double>& in) { return fann_run(ann, in.data()); }
+};
+
+// Largest accepted |ours - FANN| relative to max(1, |ours|): a few rounding
+// steps of the sums over up to 400 inputs, far below any real fault.
+constexpr double kPeerTolerance = 1e-12;
+
+bool CheckPeerAgreement() {
+  double worst = 0.0;
+  for (const Size& s : kSizes) {
+    Network n(s);
+    Peer peer(s);
+    if (peer.ann == nullptr || peer.mapped != s.hidden * s.in + s.out * s.hidden) {
+      std::fprintf(stderr, "%s: FANN network could not be set up\n", Name(s).c_str());
+      return false;
+    }
+    std::vector<double> x, g;
+    for (int sample = 0; sample < 3; ++sample) {
+      Inputs(s, sample, x, g);
+      Load(n, x, g);
+      n.Evaluate();
+      const double* y = peer.Evaluate(x);
+      for (int k = 0; k < s.out; ++k) {
+        const double diff = std::fabs(n.y[k] - y[k]) / std::fmax(1.0, std::fabs(n.y[k]));
+        worst = std::fmax(worst, diff);
+        if (!(diff <= kPeerTolerance)) {
+          std::fprintf(stderr, "%s: output %d is %.17g here, %.17g in FANN\n", Name(s).c_str(), k,
+                       n.y[k], y[k]);
+          return false;
+        }
+      }
+    }
+  }
+  std::printf("agreement with FANN within %.0e: ok (largest difference %.2e)\n", kPeerTolerance,
+              worst);
+  return true;
+}
+#endif
+
 bool Same(const QeMathLA::matrix<double>& m, const std::vector<double>& v) {
   if (m.Rows() * m.Cols() != static_cast<int>(v.size())) return false;
   for (int r = 0; r < m.Rows(); ++r)
@@ -272,6 +366,20 @@ void BM_PlainEvaluate(benchmark::State& state) {
   }
 }
 
+#ifdef QENN_HAVE_FANN
+void BM_FannEvaluate(benchmark::State& state) {
+  const Size s = SizeOf(state);
+  Peer peer(s);
+  std::vector<double> x, g;
+  Inputs(s, 0, x, g);
+  for (auto _ : state) {
+    const double* y = peer.Evaluate(x);
+    benchmark::DoNotOptimize(y);
+    benchmark::ClobberMemory();
+  }
+}
+#endif
+
 void BM_NetworkGradient(benchmark::State& state) {
   const Size s = SizeOf(state);
   Network n(s);
@@ -304,6 +412,9 @@ void Sizes(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_NetworkEvaluate)->Apply(Sizes);
 BENCHMARK(BM_PlainEvaluate)->Apply(Sizes);
+#ifdef QENN_HAVE_FANN
+BENCHMARK(BM_FannEvaluate)->Apply(Sizes);
+#endif
 BENCHMARK(BM_NetworkGradient)->Apply(Sizes);
 BENCHMARK(BM_PlainGradient)->Apply(Sizes);
 
@@ -351,6 +462,21 @@ class RatioReporter : public benchmark::ConsoleReporter {
       else
         std::printf("\n");
     }
+#ifdef QENN_HAVE_FANN
+    std::printf("\nratio network / FANN evaluation (lower is faster), target in brackets:\n");
+    for (const Size& s : kSizes) {
+      const std::string net = std::string("BM_NetworkEvaluate").append(Args(s));
+      const std::string peer = std::string("BM_FannEvaluate").append(Args(s));
+      if (m_times.count(net) == 0 || m_times.count(peer) == 0) continue;
+      const double ratio = m_times[net] / m_times[peer];
+      std::printf("  Evaluate %-12s %6.3f", Name(s).c_str(), ratio);
+      // From 50-200-10 up the network must be the faster of the two.
+      if (s.hidden >= 200)
+        std::printf("  [< 1.000] %s\n", ratio < 1.0 ? "met" : "MISSED");
+      else
+        std::printf("\n");
+    }
+#endif
     std::printf("\nheap allocations per call:\n");
     for (const auto& [what, count] : g_callAllocations)
       std::printf("  %-22s %ld\n", what.c_str(), count);
@@ -366,6 +492,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
 int main(int argc, char** argv) {
   if (!CheckBitEquality()) return 1;
   std::printf("bit equality with the plain loops: ok\n");
+#ifdef QENN_HAVE_FANN
+  if (!CheckPeerAgreement()) return 1;
+#endif
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

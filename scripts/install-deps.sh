@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(cmake g++ make pkg-config libboost-dev libgtest-dev libgmock-dev
           libbenchmark-dev libcli11-dev clang libclang-rt-dev libxml2-utils
-          pybind11-dev python3-dev python3-numpy python3-pytest)
+          pybind11-dev python3-dev python3-numpy python3-pytest libfann-dev)
 
 missing=()
 for p in "${packages[@]}"; do
