@@ -46,15 +46,6 @@ bool IsHeader(const std::vector<std::string_view>& fields) {
   return true;
 }
 
-std::string Quoted(std::string_view s) {
-  std::string q;
-  q.reserve(s.size() + 2);
-  q.push_back('"');
-  q.append(s);
-  q.push_back('"');
-  return q;
-}
-
 // For each input, the column it is read from; from the header's names when
 // the network names its inputs.
 std::vector<std::size_t> MatchColumns(const CsvReader& reader, const Channels& ch,
