@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
-#include <sstream>
 #include <system_error>
 #include <vector>
 
@@ -17,8 +16,6 @@
 #include <qennrt/elements/CQeLayer.h>
 #include <qennrt/mathla/QeMathLA.h>
 #include <qennrt/network/CQeNN.h>
-#include <qennrt/persistence/QeArchiveError.h>
-#include <qennrt/persistence/QeRTArchive.h>
 #include <qennrt/persistence/QeTagArray.h>
 
 #include "FeedForward.h"
@@ -156,20 +153,6 @@ double EstimateLag(CQeNN& net, const Simulation& s) {
     }
   }
   return den > 0.0 ? num / den : 0.0;
-}
-
-std::string StoreBytes(CQeNN& net) {
-  std::ostringstream bytes;
-  try {
-    QeRTArchive ar(static_cast<std::ostream&>(bytes));
-    net.Serialize(ar);
-    ar.Close();
-  } catch (int) {
-    throw ToolError("the demo network could not be stored");
-  } catch (const QeArchiveError& e) {
-    throw ToolError(std::string("the demo network could not be stored: ") + e.what());
-  }
-  return bytes.str();
 }
 
 void WriteFile(const std::string& path, const std::string& bytes) {
@@ -340,7 +323,7 @@ DemoResult RunDemo(const DemoOptions& options, std::ostream& out) {
       << "   plot: " << result.svgPath << "\n\n";
 
   // 6. Store, load back, compare bit for bit.
-  const std::string bytes = StoreBytes(dyn);
+  const std::string bytes = StoreNetwork(dyn, "the demo network could not be stored");
   WriteFile(result.archivePath, bytes);
   std::unique_ptr<CQeNN> loaded = LoadNetwork(result.archivePath);
   int same = 0;

@@ -15,9 +15,7 @@
 // the network. A mistake in a row ends the command after every row before it
 // has been evaluated and written.
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <exception>
 #include <memory>
 #include <string_view>
@@ -30,6 +28,7 @@
 #include "Commands.h"
 #include "CsvFormat.h"
 #include "CsvReader.h"
+#include "InputFile.h"
 #include "NetworkFile.h"
 #include "Numbers.h"
 #include "OutputFile.h"
@@ -39,51 +38,12 @@ namespace qenn_tool {
 
 namespace {
 
-// Standard input or the named file, closed at the end of the command.
-class InputFile {
- public:
-  explicit InputFile(const std::string& path) : name_(StreamName(path, true)) {
-    if (path.empty() || path == "-") {
-      file_ = stdin;
-      return;
-    }
-    file_ = std::fopen(path.c_str(), "rb");
-    if (file_ == nullptr) {
-      const int err = errno;
-      throw ToolError(name_ + ": cannot open: " + std::strerror(err));
-    }
-    owned_ = true;
-  }
-  ~InputFile() {
-    if (owned_) std::fclose(file_);
-  }
-  InputFile(const InputFile&) = delete;
-  InputFile& operator=(const InputFile&) = delete;
-
-  std::FILE* Get() const { return file_; }
-  const std::string& Name() const { return name_; }
-
- private:
-  std::FILE* file_ = nullptr;
-  bool owned_ = false;
-  std::string name_;
-};
-
 bool IsHeader(const std::vector<std::string_view>& fields) {
   for (std::string_view f : fields) {
     double x = 0.0;
     if (ParseNumber(f, x) != ParseResult::NotANumber) return false;
   }
   return true;
-}
-
-std::string Quoted(std::string_view s) {
-  std::string q;
-  q.reserve(s.size() + 2);
-  q.push_back('"');
-  q.append(s);
-  q.push_back('"');
-  return q;
 }
 
 // For each input, the column it is read from; from the header's names when

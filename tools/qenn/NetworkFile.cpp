@@ -55,6 +55,20 @@ std::unique_ptr<CQeNN> LoadNetwork(const std::string& path) {
   return net;
 }
 
+std::string StoreNetwork(CQeNN& net, const std::string& failure) {
+  std::ostringstream bytes;
+  try {
+    QeRTArchive ar(static_cast<std::ostream&>(bytes));
+    net.Serialize(ar);
+    ar.Close();
+  } catch (int) {
+    throw ToolError(failure);
+  } catch (const QeArchiveError& e) {
+    throw ToolError(failure + ": " + e.what());
+  }
+  return bytes.str();
+}
+
 Channels DescribeChannels(CQeNN& net) {
   Channels c;
   if (net.GetNumLayers() > 0) {

@@ -21,6 +21,11 @@ namespace qenn_tool {
 // damaged.
 std::unique_ptr<CQeNN> LoadNetwork(const std::string& path);
 
+// The archive bytes of net. Throws ToolError with the message failure (and
+// the archive's reason after ": ", when it gives one) when the network
+// cannot be stored.
+std::string StoreNetwork(CQeNN& net, const std::string& failure);
+
 struct Channels {
   int inputs = 0;   // PEs of the input layer, 0 without layers
   int outputs = 0;  // PEs of the output layer, 0 without layers

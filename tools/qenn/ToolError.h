@@ -9,6 +9,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace qenn_tool {
 
@@ -24,5 +25,16 @@ class ToolError : public std::runtime_error {
  private:
   Code code_;
 };
+
+// s between double quotes, as messages show a name or a field: nothing in
+// it is escaped.
+inline std::string Quoted(std::string_view s) {
+  std::string q;
+  q.reserve(s.size() + 2);
+  q.push_back('"');
+  q.append(s);
+  q.push_back('"');
+  return q;
+}
 
 }  // namespace qenn_tool

@@ -1,14 +1,12 @@
 #include "TrainCommand.h"
 
 #include <cmath>
-#include <sstream>
 
 #include <qennrt/network/CQeNN.h>
-#include <qennrt/persistence/QeArchiveError.h>
-#include <qennrt/persistence/QeRTArchive.h>
 #include <qennrt/persistence/QeTagArray.h>
 
 #include "FeedForward.h"
+#include "NetworkFile.h"
 #include "Numbers.h"
 #include "OutputFile.h"
 #include "Progress.h"
@@ -40,20 +38,6 @@ bool ConstantOutput(const Samples& s, int k) {
   for (int r = 1; r < s.Rows(); ++r)
     if (static_cast<float>(s.Target(r)[k]) != first) return false;
   return true;
-}
-
-std::string StoreNetwork(CQeNN& net) {
-  std::ostringstream bytes;
-  try {
-    QeRTArchive ar(static_cast<std::ostream&>(bytes));
-    net.Serialize(ar);
-    ar.Close();
-  } catch (int) {
-    throw ToolError("the network could not be stored");
-  } catch (const QeArchiveError& e) {
-    throw ToolError(std::string("the network could not be stored: ") + e.what());
-  }
-  return bytes.str();
 }
 
 std::string Fixed(double x) {
@@ -120,7 +104,7 @@ void RunTrain(const TrainOptions& options, std::FILE* progress) {
                                       [&](const EpochReport& r) { reporter.Epoch(r); });
   reporter.Finish(result);
 
-  out.Write(StoreNetwork(*net));
+  out.Write(StoreNetwork(*net, "the network could not be stored"));
   out.Finish();
 
   std::string summary = DescribeShape(shape) + " network, " +

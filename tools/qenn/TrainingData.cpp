@@ -1,13 +1,11 @@
 #include "TrainingData.h"
 
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 
 #include "CsvReader.h"
+#include "InputFile.h"
 #include "Numbers.h"
-#include "OutputFile.h"
 #include "ToolError.h"
 
 namespace qenn_tool {
@@ -19,44 +17,6 @@ std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
 }
-
-std::string Quoted(std::string_view s) {
-  std::string q;
-  q.reserve(s.size() + 2);
-  q.push_back('"');
-  q.append(s);
-  q.push_back('"');
-  return q;
-}
-
-class InputStream {
- public:
-  explicit InputStream(const std::string& path) : name_(StreamName(path, true)) {
-    if (path.empty() || path == "-") {
-      file_ = stdin;
-      return;
-    }
-    file_ = std::fopen(path.c_str(), "rb");
-    if (file_ == nullptr) {
-      const int err = errno;
-      throw ToolError(name_ + ": cannot open: " + std::strerror(err));
-    }
-    owned_ = true;
-  }
-  ~InputStream() {
-    if (owned_) std::fclose(file_);
-  }
-  InputStream(const InputStream&) = delete;
-  InputStream& operator=(const InputStream&) = delete;
-
-  std::FILE* Get() const { return file_; }
-  const std::string& Name() const { return name_; }
-
- private:
-  std::FILE* file_ = nullptr;
-  bool owned_ = false;
-  std::string name_;
-};
 
 struct Column {
   std::string name;
@@ -82,7 +42,7 @@ std::vector<std::string> ParseNameList(std::string_view text, const std::string&
 
 Samples ReadSamples(const std::string& path, const std::vector<std::string>& inputs,
                     const std::vector<std::string>& outputs) {
-  InputStream in(path);
+  InputFile in(path);
   CsvReader reader(in.Get(), in.Name());
   std::vector<std::string_view> fields;
   if (!reader.Next(fields)) throw ToolError(in.Name() + ": empty, no header row");

@@ -25,6 +25,16 @@ void PrintError(std::string message) {
   std::fprintf(stderr, "qenn: %s\n", message.c_str());
 }
 
+// A command that takes a stored network and one point (sensitivity, gain).
+CLI::App* AddPointCommand(CLI::App& app, const std::string& name, const std::string& description,
+                          qenn_tool::PointOptions& options) {
+  CLI::App* cmd = app.add_subcommand(name, description);
+  cmd->add_option("network", options.network, "Stored network")->required();
+  cmd->add_option("--at", options.at, "The point: one number an input, comma-separated")
+      ->required();
+  return cmd;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -53,18 +63,13 @@ int main(int argc, char** argv) {
       "plus outputs: the inputs first), each input is read from the column of its tag.");
 
   PointOptions sens;
-  CLI::App* sensCmd = app.add_subcommand(
-      "sensitivity", "Derivatives of every output with respect to every input at a point");
-  sensCmd->add_option("network", sens.network, "Stored network")->required();
-  sensCmd->add_option("--at", sens.at, "The point: one number an input, comma-separated")
-      ->required();
+  CLI::App* sensCmd =
+      AddPointCommand(app, "sensitivity",
+                      "Derivatives of every output with respect to every input at a point", sens);
 
   PointOptions gain;
-  CLI::App* gainCmd =
-      app.add_subcommand("gain", "Steady-state derivatives (the static network's) at a point");
-  gainCmd->add_option("network", gain.network, "Stored network")->required();
-  gainCmd->add_option("--at", gain.at, "The point: one number an input, comma-separated")
-      ->required();
+  CLI::App* gainCmd = AddPointCommand(
+      app, "gain", "Steady-state derivatives (the static network's) at a point", gain);
 
   SweepOptions sweep;
   CLI::App* sweepCmd =

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <iosfwd>
+#include <typeinfo>
 
 #include <qennrt/elements/CQeBaseLayer.h>
 #include <qennrt/mathla/QeMathLA.h>
@@ -84,6 +85,27 @@ class QENN_API CQeLayer : public CQeBaseLayer {
   void ForwardPass(int d, const F& f, const FD& fd);
   template <class FD, class FDD>
   void BackwardPass(int d, const FD& fd, const FDD& fdd);
+
+  // The passes of a class Exact with its own functions: called directly
+  // when this object is of exactly class Exact, otherwise the passes of
+  // CQeLayer, through the virtual functions a further derived class may
+  // have replaced.
+  template <class Exact, class F, class FD>
+  void ForwardPassOf(int d, const F& f, const FD& fd) {
+    if (typeid(*this) != typeid(Exact)) {
+      CQeLayer::ForwardCalculate(d);
+      return;
+    }
+    ForwardPass(d, f, fd);
+  }
+  template <class Exact, class FD, class FDD>
+  void BackwardPassOf(int d, const FD& fd, const FDD& fdd) {
+    if (typeid(*this) != typeid(Exact)) {
+      CQeLayer::BackwardCalculate(d);
+      return;
+    }
+    BackwardPass(d, fd, fdd);
+  }
 
  private:
   static int Depth(int d) { return d != 0 ? 1 : 0; }

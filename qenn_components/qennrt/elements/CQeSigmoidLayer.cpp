@@ -1,7 +1,6 @@
 #include <qennrt/elements/CQeSigmoidLayer.h>
 
 #include <cmath>
-#include <typeinfo>
 
 namespace {
 
@@ -25,23 +24,15 @@ CQeSigmoidLayer::CQeSigmoidLayer(int n) : CQeLayer(n) {}
 
 CQeSigmoidLayer::~CQeSigmoidLayer() = default;
 
+// A derived class may replace the transfer functions: it takes the virtual
+// route.
 void CQeSigmoidLayer::ForwardCalculate(int d) {
-  // A derived class may replace the transfer functions: it takes the
-  // virtual route.
-  if (typeid(*this) != typeid(CQeSigmoidLayer)) {
-    CQeLayer::ForwardCalculate(d);
-    return;
-  }
-  ForwardPass(
+  ForwardPassOf<CQeSigmoidLayer>(
       d, [](double x) { return Value(x); }, [](double, double y) { return Slope(y); });
 }
 
 void CQeSigmoidLayer::BackwardCalculate(int d) {
-  if (typeid(*this) != typeid(CQeSigmoidLayer)) {
-    CQeLayer::BackwardCalculate(d);
-    return;
-  }
-  BackwardPass(
+  BackwardPassOf<CQeSigmoidLayer>(
       d, [](double, double y) { return Slope(y); },
       [](double, double y, double g) { return Curvature(y, g); });
 }

@@ -1,7 +1,6 @@
 #include <qennrt/elements/CQeTanhLayer.h>
 
 #include <cmath>
-#include <typeinfo>
 
 namespace {
 
@@ -23,23 +22,15 @@ CQeTanhLayer::CQeTanhLayer(int n) : CQeLayer(n) {}
 
 CQeTanhLayer::~CQeTanhLayer() = default;
 
+// A derived class may replace the transfer functions: it takes the virtual
+// route.
 void CQeTanhLayer::ForwardCalculate(int d) {
-  // A derived class may replace the transfer functions: it takes the
-  // virtual route.
-  if (typeid(*this) != typeid(CQeTanhLayer)) {
-    CQeLayer::ForwardCalculate(d);
-    return;
-  }
-  ForwardPass(
+  ForwardPassOf<CQeTanhLayer>(
       d, [](double x) { return Value(x); }, [](double, double y) { return Slope(y); });
 }
 
 void CQeTanhLayer::BackwardCalculate(int d) {
-  if (typeid(*this) != typeid(CQeTanhLayer)) {
-    CQeLayer::BackwardCalculate(d);
-    return;
-  }
-  BackwardPass(
+  BackwardPassOf<CQeTanhLayer>(
       d, [](double, double y) { return Slope(y); },
       [](double, double y, double g) { return Curvature(y, g); });
 }

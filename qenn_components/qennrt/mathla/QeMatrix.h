@@ -19,6 +19,7 @@
 // Advance() moves in logical row-major order, wrapping at the end.
 #pragma once
 
+#include <qennrt/mathla/QeSharedBlock.h>
 #include <qennrt/mathla/QeVector.h>
 #include <qennrt/platform/QeExport.h>
 
@@ -81,28 +82,7 @@ class QENN_API matrix {
   void Unlock() const noexcept { detail::UnlockWord(lockWord); }
 
   // As vector<T>::Release; leaves rows, cols, transposed and the cursor.
-  void Release() noexcept {
-    Lock();
-    if (shareCount == nullptr) return;
-    const int32_t c = *shareCount;
-    if (detail::Magnitude(c) > 1) {
-      *shareCount = detail::StepTowardZero(c);
-      Unlock();
-      shareCount = nullptr;
-      data = nullptr;
-      lockWord = nullptr;
-      return;
-    }
-    if (c >= 0) {
-      delete[] data;
-      data = nullptr;
-    }
-    delete shareCount;
-    shareCount = nullptr;
-    Unlock();
-    delete lockWord;
-    lockWord = nullptr;
-  }
+  void Release() noexcept { detail::ReleaseShare(shareCount, data, lockWord); }
 
   // Logical shape.
   int Rows() const noexcept { return transposed ? cols : rows; }
@@ -225,25 +205,16 @@ class QENN_API matrix {
       elementCount = static_cast<int32_t>(n);
       return;
     }
-    detail::Block<T> b =
-        detail::Allocate<T>(static_cast<std::size_t>(n), transposeSource ? nullptr : src);
-    if (src != nullptr && transposeSource) {
-      try {
-        T* out = b.data;
-        for (int j = 0; j < c; ++j)
-          for (int i = 0; i < r; ++i) *out++ = src[static_cast<std::ptrdiff_t>(i) * c + j];
-      } catch (...) {
-        delete[] b.data;
-        delete b.shareCount;
-        delete b.lockWord;
-        throw;
-      }
-      rows = c;
-      cols = r;
-    } else {
-      rows = r;
-      cols = c;
-    }
+    const bool transposing = transposeSource && src != nullptr;
+    const auto storeTranspose = [src, r, c](T* out) {
+      for (int j = 0; j < c; ++j)
+        for (int i = 0; i < r; ++i) *out++ = src[static_cast<std::ptrdiff_t>(i) * c + j];
+    };
+    const std::size_t count = static_cast<std::size_t>(n);
+    detail::Block<T> b = transposing ? detail::AllocateFilled<T>(count, storeTranspose)
+                                     : detail::Allocate<T>(count, src);
+    rows = transposing ? c : r;
+    cols = transposing ? r : c;
     lockWord = b.lockWord;
     shareCount = b.shareCount;
     data = b.data;
@@ -267,7 +238,7 @@ class QENN_API matrix {
     } else {
       elementCount = static_cast<int32_t>(n);
       cursorIndex = cursorRow * cols + cursorCol;
-      if (shareCount != nullptr) *shareCount = detail::StepAwayFromZero(*shareCount);
+      detail::AddShare(shareCount);
     }
     other.Unlock();
   }

@@ -27,95 +27,16 @@
 // read these objects directly.
 #pragma once
 
+#include <qennrt/mathla/QeSharedBlock.h>
 #include <qennrt/mathla/QeSlice.h>
 #include <qennrt/platform/QeExport.h>
-#include <qennrt/platform/QePlatform.h>
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <new>
 
 class QeRTArchive;
 
 namespace QeMathLA {
-
-namespace detail {
-
-// The calling thread's id (the platform layer asks the system once per
-// thread: the system call costs far more than the rest of a sharing copy).
-inline uint32_t LockOwnerId() noexcept { return QePlatform::CurrentThreadId(); }
-
-// Takes the spin lock: compare-and-exchange 0 -> caller's thread id, yielding
-// while the word holds another id. The owner passes straight through (there
-// is no nesting count). Both atomics are sequentially consistent, so the
-// share-count accesses between Lock and Unlock cannot move out of the region.
-inline void LockWord(uint32_t* word) noexcept {
-  if (word == nullptr) return;
-  const uint32_t self = LockOwnerId();
-  std::atomic_ref<uint32_t> lock(*word);
-  for (;;) {
-    uint32_t expected = 0;
-    lock.compare_exchange_strong(expected, self, std::memory_order_seq_cst);
-    if (lock.load(std::memory_order_seq_cst) == self) return;
-    QePlatform::YieldThread();
-  }
-}
-
-// Frees the lock whoever holds it; one Unlock undoes any number of Locks.
-inline void UnlockWord(uint32_t* word) noexcept {
-  if (word == nullptr) return;
-  std::atomic_ref<uint32_t>(*word).exchange(0, std::memory_order_seq_cst);
-}
-
-// One step away from zero: +1 for 0 or more, -1 for a negative count.
-inline int32_t StepAwayFromZero(int32_t c) noexcept {
-  return c >= 0 ? c + 1 : c - 1;
-}
-// One step toward zero; only applied to counts with |c| > 1.
-inline int32_t StepTowardZero(int32_t c) noexcept {
-  return c > 0 ? c - 1 : c + 1;
-}
-inline int32_t Magnitude(int32_t c) noexcept {
-  return c < 0 ? -c : c;
-}
-
-// The three blocks of a fresh allocation.
-template <class T>
-struct Block {
-  uint32_t* lockWord;
-  int32_t* shareCount;
-  T* data;
-};
-
-// Allocates, in this order, the lock word (0), the share count (1) and n > 0
-// elements (default-constructed first to last). If src is non-null, element
-// i is assigned src[i * srcStep] in ascending i. Any failure frees what was
-// built and passes the exception on (std::bad_alloc for memory).
-template <class T>
-Block<T> Allocate(std::size_t n, const T* src = nullptr) {
-  Block<T> b{nullptr, nullptr, nullptr};
-  b.lockWord = new uint32_t(0);
-  try {
-    b.shareCount = new int32_t(1);
-    b.data = new T[n];  // a throwing element constructor unwinds the built ones
-    if (src != nullptr) {
-      try {
-        for (std::size_t i = 0; i < n; ++i) b.data[i] = src[i];
-      } catch (...) {
-        delete[] b.data;
-        throw;
-      }
-    }
-  } catch (...) {
-    delete b.shareCount;
-    delete b.lockWord;
-    throw;
-  }
-  return b;
-}
-
-}  // namespace detail
 
 template <class T>
 class QENN_API vector {
@@ -148,15 +69,9 @@ class QENN_API vector {
   // A new vector with its own copy of the slice's elements.
   explicit vector(const slice<T>& s) : vector() {
     if (s.count < 1) return;
-    detail::Block<T> b = detail::Allocate<T>(static_cast<std::size_t>(s.count));
-    try {
-      for (int32_t k = 0; k < s.count; ++k) b.data[k] = s[k];
-    } catch (...) {
-      delete[] b.data;
-      delete b.shareCount;
-      delete b.lockWord;
-      throw;
-    }
+    detail::Block<T> b = detail::AllocateFilled<T>(static_cast<std::size_t>(s.count), [&s](T* out) {
+      for (int32_t k = 0; k < s.count; ++k) out[k] = s[k];
+    });
     lockWord = b.lockWord;
     shareCount = b.shareCount;
     data = b.data;
@@ -193,28 +108,7 @@ class QENN_API vector {
   // destroys the elements (last to first) and frees the block; the last
   // sharer of any counted block frees the count and the lock word. Leaves
   // size and position as they were.
-  void Release() noexcept {
-    Lock();
-    if (shareCount == nullptr) return;  // no lock word either: nothing held
-    const int32_t c = *shareCount;
-    if (detail::Magnitude(c) > 1) {
-      *shareCount = detail::StepTowardZero(c);
-      Unlock();
-      shareCount = nullptr;
-      data = nullptr;
-      lockWord = nullptr;
-      return;
-    }
-    if (c >= 0) {
-      delete[] data;
-      data = nullptr;
-    }
-    delete shareCount;
-    shareCount = nullptr;
-    Unlock();
-    delete lockWord;
-    lockWord = nullptr;
-  }
+  void Release() noexcept { detail::ReleaseShare(shareCount, data, lockWord); }
 
   // Element i, no bounds check.
   T& operator[](int i) noexcept { return data[i]; }
@@ -253,8 +147,8 @@ class QENN_API vector {
       position = 0;
       shareCount = nullptr;
       lockWord = nullptr;
-    } else if (shareCount != nullptr) {
-      *shareCount = detail::StepAwayFromZero(*shareCount);
+    } else {
+      detail::AddShare(shareCount);
     }
     other.Unlock();
   }

@@ -228,6 +228,11 @@ class QENN_API CQeNN : public CQeBaseLayer {
   CQeConnection* ConnectionAt(int i, int j) const { return m_connections(i, j).get(); }
   void SetScaling(bool input, QeMathLA::vector<double>& mult, QeMathLA::vector<double>& bias);
   void SetScaling(bool input, const QeMathLA::matrix<float>& samples);
+  // Shares the four vectors into the input (or output) scaling and drops
+  // the static network, which was derived with the old scaling.
+  void StoreScaling(bool input, const QeMathLA::vector<double>& mult,
+                    const QeMathLA::vector<double>& bias, const QeMathLA::vector<double>& invMult,
+                    const QeMathLA::vector<double>& invBias);
   // Multiplies the input layer's depth-0 net input by the input multipliers
   // and adds the biases, when input scaling is on.
   void ScaleInput();

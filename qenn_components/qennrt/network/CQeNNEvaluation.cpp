@@ -116,18 +116,7 @@ void CQeNN::SetScaling(bool input, QeMathLA::vector<double>& mult, QeMathLA::vec
       ib[k] = -(b[k] * r);
     }
   }
-  if (input) {
-    m_inScaleMult = m;
-    m_inScaleBias = b;
-    m_inInvScaleMult = im;
-    m_inInvScaleBias = ib;
-  } else {
-    m_outScaleMult = m;
-    m_outScaleBias = b;
-    m_outInvScaleMult = im;
-    m_outInvScaleBias = ib;
-  }
-  DestroyStatic();
+  StoreScaling(input, m, b, im, ib);
 }
 
 void CQeNN::SetScaling(bool input, const QeMathLA::matrix<float>& samples) {
@@ -161,16 +150,23 @@ void CQeNN::SetScaling(bool input, const QeMathLA::matrix<float>& samples) {
       ib[c] = mean;
     }
   }
+  StoreScaling(input, m, b, im, ib);
+}
+
+void CQeNN::StoreScaling(bool input, const QeMathLA::vector<double>& mult,
+                         const QeMathLA::vector<double>& bias,
+                         const QeMathLA::vector<double>& invMult,
+                         const QeMathLA::vector<double>& invBias) {
   if (input) {
-    m_inScaleMult = m;
-    m_inScaleBias = b;
-    m_inInvScaleMult = im;
-    m_inInvScaleBias = ib;
+    m_inScaleMult = mult;
+    m_inScaleBias = bias;
+    m_inInvScaleMult = invMult;
+    m_inInvScaleBias = invBias;
   } else {
-    m_outScaleMult = m;
-    m_outScaleBias = b;
-    m_outInvScaleMult = im;
-    m_outInvScaleBias = ib;
+    m_outScaleMult = mult;
+    m_outScaleBias = bias;
+    m_outInvScaleMult = invMult;
+    m_outInvScaleBias = invBias;
   }
   DestroyStatic();
 }

@@ -1,0 +1,31 @@
+// Where a command reads: standard input or a named file.
+//
+// The file is opened by the constructor and closed by the destructor;
+// standard input is never closed. Name() is how messages call the source
+// ("<stdin>" or the path).
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+namespace qenn_tool {
+
+class InputFile {
+ public:
+  // path "" or "-": standard input. Otherwise the file is opened now;
+  // throws ToolError naming it when it cannot be.
+  explicit InputFile(const std::string& path);
+  ~InputFile();
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+
+  std::FILE* Get() const { return file_; }
+  const std::string& Name() const { return name_; }
+
+ private:
+  std::FILE* file_ = nullptr;
+  bool owned_ = false;
+  std::string name_;
+};
+
+}  // namespace qenn_tool
