@@ -19,7 +19,9 @@ unsigned int CurrentThreadId() noexcept {
   return id;
 }
 
-void YieldThread() noexcept { sched_yield(); }
+void YieldThread() noexcept {
+  sched_yield();
+}
 
 void* OpenLibrary(const char* bareName) noexcept {
   if (bareName == nullptr || bareName[0] == '\0' || std::strchr(bareName, '/') != nullptr) {
