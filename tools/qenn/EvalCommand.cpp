@@ -53,8 +53,8 @@ std::vector<std::size_t> MatchColumns(const CsvReader& reader, const Channels& c
   std::vector<std::size_t> columns(ch.inputs);
   if (!ch.inputsNamed) {
     if (header.size() != static_cast<std::size_t>(ch.inputs))
-      throw ToolError(reader.Where() + "header has " + std::to_string(header.size()) +
-                      " columns, the network takes " + std::to_string(ch.inputs) + " inputs");
+      throw ToolError(reader.Where() + "header has " + Counted(header.size(), "column") +
+                      ", the network takes " + Counted(ch.inputs, "input"));
     for (int i = 0; i < ch.inputs; ++i) columns[i] = i;
     return columns;
   }
@@ -93,8 +93,8 @@ using BatchPtr = std::unique_ptr<Batch>;
 void ParseRow(const CsvReader& reader, const std::vector<std::string_view>& fields,
               const std::vector<std::size_t>& columns, std::size_t width, Batch& b) {
   if (fields.size() != width)
-    throw ToolError(reader.Where() + "row has " + std::to_string(fields.size()) +
-                    " columns, expected " + std::to_string(width));
+    throw ToolError(reader.Where() + "row has " + Counted(fields.size(), "column") + ", expected " +
+                    std::to_string(width));
   double* x = b.x.data() + b.rows * columns.size();
   for (std::size_t i = 0; i < columns.size(); ++i) {
     const std::size_t c = columns[i];

@@ -43,13 +43,13 @@ void RunSweep(const SweepOptions& options) {
   const Channels ch = DescribeChannels(*net);
   if (options.input < 0 || options.input >= ch.inputs)
     throw ToolError("--input: " + std::to_string(options.input) +
-                        " is out of range, the network has " + std::to_string(ch.inputs) +
-                        " inputs (0 to " + std::to_string(ch.inputs - 1) + ")",
+                        " is out of range, the network has " + Counted(ch.inputs, "input") +
+                        " (0 to " + std::to_string(ch.inputs - 1) + ")",
                     ToolError::Usage);
   if (options.output < 0 || options.output >= ch.outputs)
     throw ToolError("--output: " + std::to_string(options.output) +
-                        " is out of range, the network has " + std::to_string(ch.outputs) +
-                        " outputs (0 to " + std::to_string(ch.outputs - 1) + ")",
+                        " is out of range, the network has " + Counted(ch.outputs, "output") +
+                        " (0 to " + std::to_string(ch.outputs - 1) + ")",
                     ToolError::Usage);
   if (options.points < 1)
     throw ToolError("--points: " + std::to_string(options.points) + " is below 1",

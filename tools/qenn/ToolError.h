@@ -37,4 +37,12 @@ inline std::string Quoted(std::string_view s) {
   return q;
 }
 
+// n and the noun, in the plural unless n is 1: "1 column", "3 columns".
+inline std::string Counted(long long n, std::string_view noun) {
+  std::string c = std::to_string(n) + " ";
+  c.append(noun);
+  if (n != 1) c.push_back('s');
+  return c;
+}
+
 }  // namespace qenn_tool
