@@ -10,7 +10,7 @@
 
 #include <qennrt/network/CQeNN.h>
 
-#include <Demo.h>
+#include <demo/Demo.h>
 
 #include "ToolTestSupport.h"
 

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include <CsvFormat.h>
-#include <CsvReader.h>
-#include <Numbers.h>
-#include <SvgPlot.h>
 #include <ToolError.h>
+#include <io/CsvFormat.h>
+#include <io/CsvReader.h>
+#include <io/Numbers.h>
+#include <io/SvgPlot.h>
 
 #include "ToolTestSupport.h"
 

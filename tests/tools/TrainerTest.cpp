@@ -16,10 +16,10 @@
 #include <qennrt/network/CQeNN.h>
 #include <qennrt/persistence/QeRTArchive.h>
 
-#include <FeedForward.h>
-#include <Progress.h>
-#include <SplitMix64.h>
-#include <Trainer.h>
+#include <training/FeedForward.h>
+#include <training/Progress.h>
+#include <training/SplitMix64.h>
+#include <training/Trainer.h>
 
 #include "ToolTestSupport.h"
 

@@ -10,10 +10,10 @@
 
 #include <CLI/CLI.hpp>
 
-#include "Commands.h"
-#include "Demo.h"
 #include "ToolError.h"
-#include "TrainCommand.h"
+#include "commands/Commands.h"
+#include "commands/TrainCommand.h"
+#include "demo/Demo.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "NetworkFile.h"
+#include "io/NetworkFile.h"
 
 #include <cerrno>
 #include <cstdio>

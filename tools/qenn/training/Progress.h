@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <string>
 
-#include "Trainer.h"
+#include "training/Trainer.h"
 
 namespace qenn_tool {
 

@@ -5,9 +5,9 @@
 #include <qennrt/network/CQeNN.h>
 #include <qennrt/persistence/QeTagArray.h>
 
-#include "Commands.h"
-#include "NetworkFile.h"
-#include "OutputFile.h"
+#include "commands/Commands.h"
+#include "io/NetworkFile.h"
+#include "io/OutputFile.h"
 
 namespace qenn_tool {
 

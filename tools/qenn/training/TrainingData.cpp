@@ -1,12 +1,12 @@
-#include "TrainingData.h"
+#include "training/TrainingData.h"
 
 #include <cmath>
 #include <cstdio>
 
-#include "CsvReader.h"
-#include "InputFile.h"
-#include "Numbers.h"
 #include "ToolError.h"
+#include "io/CsvReader.h"
+#include "io/InputFile.h"
+#include "io/Numbers.h"
 
 namespace qenn_tool {
 

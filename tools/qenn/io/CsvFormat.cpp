@@ -1,4 +1,4 @@
-#include "CsvFormat.h"
+#include "io/CsvFormat.h"
 
 namespace qenn_tool {
 

@@ -1,4 +1,4 @@
-#include "Numbers.h"
+#include "io/Numbers.h"
 
 #include <charconv>
 #include <system_error>

@@ -1,4 +1,4 @@
-#include "Progress.h"
+#include "training/Progress.h"
 
 #include <unistd.h>
 

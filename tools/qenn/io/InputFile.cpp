@@ -1,10 +1,10 @@
-#include "InputFile.h"
+#include "io/InputFile.h"
 
 #include <cerrno>
 #include <cstring>
 
-#include "OutputFile.h"
 #include "ToolError.h"
+#include "io/OutputFile.h"
 
 namespace qenn_tool {
 

@@ -5,7 +5,7 @@
 
 #include <qennrt/mathla/QeMathLA.h>
 
-#include "NetworkFile.h"
+#include "io/NetworkFile.h"
 
 namespace qenn_tool {
 

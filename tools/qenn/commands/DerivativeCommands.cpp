@@ -7,13 +7,13 @@
 #include <qennrt/mathla/QeMathLA.h>
 #include <qennrt/network/CQeNN.h>
 
-#include "Commands.h"
-#include "CsvFormat.h"
-#include "NetworkFile.h"
-#include "Numbers.h"
-#include "OutputFile.h"
-#include "PointArgs.h"
 #include "ToolError.h"
+#include "commands/Commands.h"
+#include "commands/PointArgs.h"
+#include "io/CsvFormat.h"
+#include "io/NetworkFile.h"
+#include "io/Numbers.h"
+#include "io/OutputFile.h"
 
 namespace qenn_tool {
 

@@ -24,15 +24,15 @@
 #include <qennrt/mathla/QeMathLA.h>
 #include <qennrt/network/CQeNN.h>
 
-#include "Channel.h"
-#include "Commands.h"
-#include "CsvFormat.h"
-#include "CsvReader.h"
-#include "InputFile.h"
-#include "NetworkFile.h"
-#include "Numbers.h"
-#include "OutputFile.h"
 #include "ToolError.h"
+#include "commands/Commands.h"
+#include "io/Channel.h"
+#include "io/CsvFormat.h"
+#include "io/CsvReader.h"
+#include "io/InputFile.h"
+#include "io/NetworkFile.h"
+#include "io/Numbers.h"
+#include "io/OutputFile.h"
 
 namespace qenn_tool {
 

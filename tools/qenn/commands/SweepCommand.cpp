@@ -10,14 +10,14 @@
 #include <qennrt/mathla/QeMathLA.h>
 #include <qennrt/network/CQeNN.h>
 
-#include "Commands.h"
-#include "CsvFormat.h"
-#include "NetworkFile.h"
-#include "Numbers.h"
-#include "OutputFile.h"
-#include "PointArgs.h"
-#include "SvgPlot.h"
 #include "ToolError.h"
+#include "commands/Commands.h"
+#include "commands/PointArgs.h"
+#include "io/CsvFormat.h"
+#include "io/NetworkFile.h"
+#include "io/Numbers.h"
+#include "io/OutputFile.h"
+#include "io/SvgPlot.h"
 
 namespace qenn_tool {
 

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Trainer.h"
+#include "training/Trainer.h"
 
 namespace qenn_tool {
 

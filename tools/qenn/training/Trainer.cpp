@@ -1,4 +1,4 @@
-#include "Trainer.h"
+#include "training/Trainer.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,7 +8,7 @@
 #include <qennrt/mathla/QeMathLA.h>
 #include <qennrt/network/CQeNN.h>
 
-#include "SplitMix64.h"
+#include "training/SplitMix64.h"
 
 namespace qenn_tool {
 

@@ -1,18 +1,18 @@
-#include "TrainCommand.h"
+#include "commands/TrainCommand.h"
 
 #include <cmath>
 
 #include <qennrt/network/CQeNN.h>
 #include <qennrt/persistence/QeTagArray.h>
 
-#include "FeedForward.h"
-#include "NetworkFile.h"
-#include "Numbers.h"
-#include "OutputFile.h"
-#include "Progress.h"
 #include "ToolError.h"
-#include "Trainer.h"
-#include "TrainingData.h"
+#include "io/NetworkFile.h"
+#include "io/Numbers.h"
+#include "io/OutputFile.h"
+#include "training/FeedForward.h"
+#include "training/Progress.h"
+#include "training/Trainer.h"
+#include "training/TrainingData.h"
 
 namespace qenn_tool {
 

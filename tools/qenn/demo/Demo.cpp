@@ -1,4 +1,4 @@
-#include "Demo.h"
+#include "demo/Demo.h"
 
 #include <algorithm>
 #include <chrono>
@@ -18,14 +18,14 @@
 #include <qennrt/network/CQeNN.h>
 #include <qennrt/persistence/QeTagArray.h>
 
-#include "FeedForward.h"
-#include "NetworkFile.h"
-#include "OutputFile.h"
-#include "Progress.h"
-#include "SplitMix64.h"
-#include "SvgPlot.h"
 #include "ToolError.h"
-#include "Trainer.h"
+#include "io/NetworkFile.h"
+#include "io/OutputFile.h"
+#include "io/SvgPlot.h"
+#include "training/FeedForward.h"
+#include "training/Progress.h"
+#include "training/SplitMix64.h"
+#include "training/Trainer.h"
 
 namespace qenn_tool {
 

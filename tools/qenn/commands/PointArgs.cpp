@@ -1,9 +1,9 @@
-#include "PointArgs.h"
+#include "commands/PointArgs.h"
 
 #include <vector>
 
-#include "Numbers.h"
 #include "ToolError.h"
+#include "io/Numbers.h"
 
 namespace qenn_tool {
 

@@ -1,4 +1,4 @@
-#include "SvgPlot.h"
+#include "io/SvgPlot.h"
 
 #include <algorithm>
 #include <cmath>

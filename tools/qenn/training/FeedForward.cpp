@@ -1,4 +1,4 @@
-#include "FeedForward.h"
+#include "training/FeedForward.h"
 
 #include <cstdlib>
 
