@@ -12,40 +12,50 @@ PREFIX ?= /usr/local
 
 all: check
 
+# Each target asks the dependency script for the groups it needs.
+DEPS = @bash scripts/install-deps.sh
+
 deps:
-	@bash scripts/install-deps.sh
+	$(DEPS)
 
 define configure_and_build
 	cmake --preset $(1) -DQENN_WERROR=$(WERROR) $(2)
 	cmake --build --preset $(1) -j $(JOBS)
 endef
 
-check: deps
+check:
+	$(DEPS) build test bench python
 	$(call configure_and_build,release,-DQENN_BUILD_TESTS=ON -DQENN_BUILD_BENCH=ON)
 	ctest --preset release -j $(JOBS)
 
-debug: deps
+debug:
+	$(DEPS) build test python
 	$(call configure_and_build,debug)
 	ctest --preset debug -j $(JOBS)
 
-sanitize: deps
+sanitize:
+	$(DEPS) build test
 	$(call configure_and_build,sanitize)
 	ctest --preset sanitize -j $(JOBS)
 
-bench: deps
+bench:
+	$(DEPS) build bench python
 	$(call configure_and_build,release,-DQENN_BUILD_BENCH=ON)
 	@set -e; for b in build/release/bench-bin/*; do \
 	  if [ -x "$$b" ] && [ -f "$$b" ]; then echo "== $$b"; "$$b"; fi; done
 
-install: deps
+install:
+	$(DEPS) build python
 	$(call configure_and_build,release,-DQENN_BUILD_TESTS=OFF -DQENN_BUILD_BENCH=OFF)
 	cmake --install build/release --prefix $(PREFIX)
 
-demo: deps
+demo:
+	$(DEPS) build
 	$(call configure_and_build,release,-DQENN_BUILD_TESTS=OFF -DQENN_BUILD_BENCH=OFF)
 	build/release/bin/qenn demo --dir build/demo
 
-fuzz: deps
+fuzz:
+	$(DEPS) build fuzz
 	bash scripts/run-fuzz.sh
 
 clean:

@@ -1,11 +1,37 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build needs, only those that are missing.
+# Installs the Debian packages a make target needs, only those that are
+# missing. Each argument names a group; without arguments, every group.
+#
+#   build    compiler, CMake, Boost and CLI11: the library, plug-in and tool
+#   test     the test frameworks and the tools the suite calls
+#   bench    the benchmark framework and the peer library it compares with
+#   fuzz     clang with libFuzzer and the sanitizer runtimes
+#   python   the Python module (its tests run with the test group)
+#
 # Run as root, or as a user with sudo; otherwise it prints the command to run.
 set -euo pipefail
 
-packages=(cmake g++ make pkg-config libboost-dev libgtest-dev libgmock-dev
-          libbenchmark-dev libcli11-dev clang libclang-rt-dev libxml2-utils
-          pybind11-dev python3-dev python3-numpy python3-pytest libfann-dev)
+declare -A groups=(
+  [build]="cmake g++ make pkg-config libboost-dev libcli11-dev"
+  [test]="libgtest-dev libgmock-dev libxml2-utils python3-pytest"
+  [bench]="libbenchmark-dev libfann-dev"
+  [fuzz]="clang libclang-rt-dev"
+  [python]="pybind11-dev python3-dev python3-numpy"
+)
+order=(build test bench fuzz python)
+
+wanted=("$@")
+[ ${#wanted[@]} -eq 0 ] && wanted=("${order[@]}")
+
+packages=()
+for g in "${wanted[@]}"; do
+  if [ -z "${groups[$g]+set}" ]; then
+    echo "install-deps: no group named $g (groups: ${order[*]})" >&2
+    exit 2
+  fi
+  read -r -a list <<<"${groups[$g]}"
+  packages+=("${list[@]}")
+done
 
 missing=()
 for p in "${packages[@]}"; do
