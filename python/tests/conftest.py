@@ -47,7 +47,9 @@ def lag(w=0.5, feed=1.0):
 
 @pytest.fixture
 def vectors_dir():
-    path = os.environ.get("QENN_VECTORS_DIR")
-    if not path or not os.path.isdir(path):
-        pytest.skip("QENN_VECTORS_DIR does not name the folder of expected results")
+    # The expected results are part of the repository: a missing folder is a
+    # failure, never a skip.
+    path = os.environ.get("QENN_VECTORS_DIR") or os.path.join(
+        os.path.dirname(__file__), "..", "..", "tests", "data")
+    assert os.path.isdir(path), f"no expected results at {path}"
     return path
