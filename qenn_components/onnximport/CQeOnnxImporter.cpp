@@ -145,9 +145,11 @@ class Importer {
 
   void ReadOpsets();
   void CheckNodes() const;
-  std::string NodeProblem(const onnx::NodeProto& node) const;
+  std::string NodeProblem(const onnx::NodeProto& node, const std::set<std::string>& known) const;
+  bool Fold(int index);
   void ReadConstants();
   Constant ReadTensor(const onnx::TensorProto& t, const std::string& what) const;
+  void FindInputName();
   void ReadInput();
   void Walk();
   void Step(int index);
@@ -187,6 +189,9 @@ class Importer {
   Pending pending_;
   std::vector<double> inMult_, inBias_;
   bool inputScaled_ = false;
+  // A matrix operation without a bias of its own was the last node: an Add
+  // of a constant now is its bias, not scaling.
+  bool biasOpen_ = false;
 };
 
 void Importer::ReadOpsets() {
@@ -205,13 +210,29 @@ void Importer::ReadOpsets() {
 
 // What keeps a node from converting whatever its inputs are; "" when
 // nothing does.
-std::string Importer::NodeProblem(const onnx::NodeProto& node) const {
+// Operators converted only as computations on constants (the shape
+// arithmetic exporters emit, e.g. for a recurrent node's zero initial
+// state); Shape also of the graph input, whose declared shape it reads.
+const std::set<std::string> kFoldedOnly = {"Shape",  "Gather", "Concat",
+                                           "Expand", "Cast",   "ConstantOfShape"};
+
+std::string Importer::NodeProblem(const onnx::NodeProto& node,
+                                  const std::set<std::string>& known) const {
   static const std::set<std::string> kSupported = {
       "Gemm",    "MatMul",  "Add",       "Sub",       "Mul",      "Div",
       "Tanh",    "Sigmoid", "Relu",      "LeakyRelu", "Identity", "Flatten",
       "Reshape", "Squeeze", "Unsqueeze", "RNN",       "Constant"};
   if (!node.domain().empty() && node.domain() != "ai.onnx")
     return "domain " + Quote(node.domain()) + " is not supported";
+  if (kFoldedOnly.count(node.op_type()) != 0) {
+    bool constant = true;
+    for (const std::string& in : node.input())
+      constant = constant && (in.empty() || known.count(in));
+    if (constant) return {};
+    if (node.op_type() == "Shape" && node.input_size() == 1 && node.input(0) == inputName_)
+      return {};
+    return "operator not supported (only on constants)";
+  }
   if (kSupported.count(node.op_type()) == 0) return "operator not supported";
   if (node.op_type() == "RNN") {
     for (const onnx::AttributeProto& a : node.attribute()) {
@@ -238,9 +259,24 @@ std::string Importer::NodeProblem(const onnx::NodeProto& node) const {
 }
 
 void Importer::CheckNodes() const {
+  // Which values are constants: initializers, and what nodes make of
+  // constants alone (Constant, and Shape of the graph input, from nothing).
+  std::set<std::string> known;
+  for (const onnx::TensorProto& t : graph_.initializer()) known.insert(t.name());
+  for (const onnx::NodeProto& node : graph_.node()) {
+    bool constant =
+        node.op_type() == "Shape" && node.input_size() == 1 && node.input(0) == inputName_;
+    if (!constant) {
+      constant = true;
+      for (const std::string& in : node.input())
+        constant = constant && (in.empty() || known.count(in) != 0);
+    }
+    if (constant)
+      for (const std::string& out : node.output()) known.insert(out);
+  }
   std::vector<std::string> problems;
   for (int k = 0; k < graph_.node_size(); ++k) {
-    const std::string problem = NodeProblem(graph_.node(k));
+    const std::string problem = NodeProblem(graph_.node(k), known);
     if (!problem.empty()) problems.push_back(Label(k) + ": " + problem);
   }
   if (problems.empty()) return;
@@ -321,6 +357,18 @@ Constant Importer::ReadTensor(const onnx::TensorProto& t, const std::string& wha
 void Importer::ReadConstants() {
   for (const onnx::TensorProto& t : graph_.initializer())
     constants_[t.name()] = ReadTensor(t, "initializer " + Quote(t.name()));
+}
+
+// The first graph input that no initializer provides; the rest is checked
+// by ReadInput.
+void Importer::FindInputName() {
+  std::set<std::string> initializers;
+  for (const onnx::TensorProto& t : graph_.initializer()) initializers.insert(t.name());
+  for (const onnx::ValueInfoProto& v : graph_.input())
+    if (initializers.count(v.name()) == 0) {
+      inputName_ = v.name();
+      return;
+    }
 }
 
 void Importer::ReadInput() {
@@ -468,6 +516,11 @@ void Importer::Elementwise(int index, const std::string& op, bool dataFirst, con
   }
   if (k.values.empty()) FailNode(index, "the constant is empty");
   auto value = [&](std::int64_t ch) { return perChannel ? k.values[ch] : k.values[0]; };
+  if (op == "Add" && biasOpen_) {
+    for (std::int64_t ch = 0; ch < n; ++ch) pending_.c[ch] = pending_.c[ch] + value(ch);
+    biasOpen_ = false;
+    return;
+  }
   for (std::int64_t ch = 0; ch < n; ++ch) {
     const double v = value(ch);
     double& m = pending_.m[ch];
@@ -497,6 +550,157 @@ void Importer::Reshaped(int index, const Dims& out) {
     FailNode(index, "changes one sample's data from " + DimsText(dims_) + " to " + DimsText(out) +
                         "; only shapes that keep the sample's vector convert");
   dims_ = out;
+}
+
+// Shape arithmetic on constants: computes the node's result as a constant
+// when every input is one (Shape also of the graph input). False when the
+// node works on the data.
+bool Importer::Fold(int index) {
+  const onnx::NodeProto& node = graph_.node(index);
+  const std::string& op = node.op_type();
+  if (node.output_size() < 1) return false;
+  auto attr = [&](const char* name) -> const onnx::AttributeProto* {
+    for (const onnx::AttributeProto& a : node.attribute())
+      if (a.name() == name) return &a;
+    return nullptr;
+  };
+  auto fromInts = [](std::vector<std::int64_t> ints, Dims dims) {
+    Constant c;
+    c.dims = std::move(dims);
+    c.ints = std::move(ints);
+    for (std::int64_t v : c.ints) c.values.push_back(static_cast<double>(v));
+    return c;
+  };
+  if (op == "Shape" && node.input_size() == 1 && dataNames_.count(node.input(0)) != 0) {
+    if (node.input(0) != inputName_ || !rawInput_)
+      FailNode(index, "only the shape of the graph input itself is read");
+    Dims dims = inputDims_;
+    const auto rank = static_cast<std::int64_t>(dims.size());
+    std::int64_t start = 0, end = rank;
+    if (const auto* a = attr("start")) start = a->i() < 0 ? a->i() + rank : a->i();
+    if (const auto* a = attr("end")) end = a->i() < 0 ? a->i() + rank : a->i();
+    start = std::clamp<std::int64_t>(start, 0, rank);
+    end = std::clamp<std::int64_t>(end, start, rank);
+    std::vector<std::int64_t> ints(dims.begin() + start, dims.begin() + end);
+    const auto n = static_cast<std::int64_t>(ints.size());
+    constants_[node.output(0)] = fromInts(std::move(ints), {n});
+    return true;
+  }
+  for (const std::string& in : node.input())
+    if (!in.empty() && !IsConstant(in)) return false;
+  if (op == "RNN" || op == "Gemm" || op == "MatMul") return false;  // reported as data-less
+
+  const std::string out = node.output(0);
+  auto in = [&](int k) -> const Constant& { return constants_.at(node.input(k)); };
+  auto unknown = [&](const std::vector<std::int64_t>& ints) {
+    for (std::int64_t v : ints)
+      if (v < 0) FailNode(index, "depends on a dimension of unknown size");
+  };
+  if (op == "Identity" || op == "Cast") {
+    Constant c = in(0);
+    if (op == "Cast" && c.ints.empty()) {
+      const auto* to = attr("to");
+      const bool integer = to != nullptr && (to->i() == onnx::TensorProto::INT64 ||
+                                             to->i() == onnx::TensorProto::INT32);
+      if (integer)
+        for (double v : c.values) c.ints.push_back(static_cast<std::int64_t>(v));
+    }
+    constants_[out] = std::move(c);
+  } else if (op == "Shape") {
+    const Dims& d = in(0).dims;
+    constants_[out] = fromInts(std::vector<std::int64_t>(d.begin(), d.end()),
+                               {static_cast<std::int64_t>(d.size())});
+  } else if (op == "Gather") {
+    const Constant& data = in(0);
+    const Constant& idx = in(1);
+    if ((attr("axis") != nullptr && attr("axis")->i() != 0) || data.dims.size() != 1)
+      FailNode(index, "only gathering from a constant vector is folded");
+    Constant c;
+    c.dims = idx.dims;
+    const auto n = static_cast<std::int64_t>(data.values.size());
+    for (std::int64_t i : idx.ints) {
+      const std::int64_t k = i < 0 ? i + n : i;
+      if (k < 0 || k >= n) FailNode(index, "index out of range");
+      c.values.push_back(data.values[k]);
+      if (!data.ints.empty()) c.ints.push_back(data.ints[k]);
+    }
+    constants_[out] = std::move(c);
+  } else if (op == "Concat") {
+    Constant c;
+    for (int k = 0; k < node.input_size(); ++k) {
+      const Constant& part = in(k);
+      if (part.dims.size() > 1) FailNode(index, "only vectors are concatenated");
+      c.values.insert(c.values.end(), part.values.begin(), part.values.end());
+      c.ints.insert(c.ints.end(), part.ints.begin(), part.ints.end());
+    }
+    c.dims = {static_cast<std::int64_t>(c.values.size())};
+    constants_[out] = std::move(c);
+  } else if (op == "Unsqueeze" || op == "Squeeze" || op == "Reshape" || op == "Flatten") {
+    // The values stay; only the shape is kept for later shape arithmetic.
+    Constant c = in(0);
+    if (op == "Unsqueeze") {
+      std::vector<std::int64_t> axes;
+      if (const auto* a = attr("axes")) axes.assign(a->ints().begin(), a->ints().end());
+      if (node.input_size() > 1) axes = in(1).ints;
+      const auto rank = static_cast<std::int64_t>(c.dims.size() + axes.size());
+      for (std::int64_t& a : axes) a = a < 0 ? a + rank : a;
+      std::sort(axes.begin(), axes.end());
+      for (std::int64_t a : axes) {
+        if (a < 0 || a > static_cast<std::int64_t>(c.dims.size()))
+          FailNode(index, "axis out of range");
+        c.dims.insert(c.dims.begin() + a, 1);
+      }
+    } else if (op == "Reshape") {
+      Dims dims;
+      int open = -1;
+      for (std::size_t a = 0; a < in(1).ints.size(); ++a) {
+        std::int64_t d = in(1).ints[a];
+        if (d == 0) d = a < c.dims.size() ? c.dims[a] : 0;
+        if (d == -1) open = static_cast<int>(a), d = 1;
+        dims.push_back(d);
+      }
+      if (open >= 0 && Product(dims) > 0)
+        dims[open] = static_cast<std::int64_t>(c.values.size()) / Product(dims);
+      c.dims = dims;
+    } else {
+      Dims dims;
+      for (std::int64_t d : c.dims)
+        if (d != 1 || op == "Flatten") dims.push_back(d);
+      c.dims = op == "Flatten" ? Dims{1, static_cast<std::int64_t>(c.values.size())} : dims;
+    }
+    constants_[out] = std::move(c);
+  } else if (op == "Expand" || op == "ConstantOfShape") {
+    Constant value;
+    std::vector<std::int64_t> shape;
+    if (op == "Expand") {
+      value = in(0);
+      shape = in(1).ints;
+    } else {
+      shape = in(0).ints;
+      value.values = {0.0};
+      if (const auto* a = attr("value")) value = ReadTensor(a->t(), "node " + Label(index));
+    }
+    unknown(shape);
+    // Every value of the result must be the same: the one the importer
+    // needs of this (a recurrent node's zero state) and all it folds.
+    for (double v : value.values)
+      if (v != value.values[0]) FailNode(index, "only expanding a single value is folded");
+    Dims dims(shape.begin(), shape.end());
+    if (op == "Expand") {
+      Dims vd = value.dims;
+      while (vd.size() < dims.size()) vd.insert(vd.begin(), 1);
+      while (dims.size() < vd.size()) dims.insert(dims.begin(), 1);
+      for (std::size_t a = 0; a < dims.size(); ++a) dims[a] = std::max(dims[a], vd[a]);
+    }
+    Constant c;
+    c.dims = dims;
+    c.values.assign(static_cast<std::size_t>(Product(dims)),
+                    value.values.empty() ? 0.0 : value.values[0]);
+    constants_[out] = std::move(c);
+  } else {
+    FailNode(index, "computing with constants alone is folded only for shape arithmetic");
+  }
+  return true;
 }
 
 void Importer::Step(int index) {
@@ -547,11 +751,7 @@ void Importer::Step(int index) {
     return;
   }
 
-  // Identity of a constant is a constant.
-  if (op == "Identity" && IsConstant(input(0))) {
-    constants_[node.output(0)] = constants_[input(0)];
-    return;
-  }
+  if (Fold(index)) return;
 
   // Which input is the data: exactly one input is the current data value.
   int dataInput = -1;
@@ -567,6 +767,8 @@ void Importer::Step(int index) {
   if (dataInput < 0)
     FailNode(index, "has no data input (only constants are folded: Constant, Identity)");
   const bool finalOnly = finalNames_.count(node.input(dataInput)) != 0;
+  const bool biasOpen = biasOpen_;
+  biasOpen_ = false;
   const bool wasRaw = rawInput_;
   rawInput_ = false;
 
@@ -624,6 +826,7 @@ void Importer::Step(int index) {
     }
     ApplyMatrix(W, bias);
     dims_ = {1, N};
+    biasOpen_ = input(2).empty();
   } else if (op == "MatMul") {
     if (dataInput != 0) FailNode(index, "the data must be the first input (A)");
     const std::int64_t K = RequireVector(index);
@@ -640,6 +843,7 @@ void Importer::Step(int index) {
     for (std::int64_t i = 0; i < N; ++i)
       for (std::int64_t k = 0; k < rowsK; ++k) W[i][k] = B.values[k * N + i];
     ApplyMatrix(W, std::vector<double>(N, 0.0));
+    biasOpen_ = true;
     if (B.dims.size() == 2) {
       dims_.back() = N;
     } else {
@@ -647,7 +851,9 @@ void Importer::Step(int index) {
     }
   } else if (op == "Add" || op == "Sub" || op == "Mul" || op == "Div") {
     const std::string other = input(1 - dataInput);
+    biasOpen_ = biasOpen;
     Elementwise(index, op, dataInput == 0, ConstantOf(index, other));
+    biasOpen_ = false;
     const Constant& k = constants_.at(other);
     // The result has the rank of the larger operand.
     while (dims_.size() < k.dims.size()) dims_.insert(dims_.begin(), 1);
@@ -950,6 +1156,7 @@ void Importer::Finish(QeImportedModel& result) {
 
 QeImportedModel Importer::Run() {
   ReadOpsets();
+  FindInputName();
   CheckNodes();
   ReadConstants();
   ReadInput();

@@ -10,8 +10,11 @@
 
 #include <CLI/CLI.hpp>
 
+#include <layers/QeLayerTypes.h>
 #include "ToolError.h"
+
 #include "commands/Commands.h"
+#include "commands/ImportCommand.h"
 #include "commands/TrainCommand.h"
 #include "demo/Demo.h"
 
@@ -39,8 +42,10 @@ CLI::App* AddPointCommand(CLI::App& app, const std::string& name, const std::str
 
 int main(int argc, char** argv) {
   using namespace qenn_tool;
+  qennlayers::RegisterLayerTypes();
 
-  CLI::App app{"Inspect, evaluate, differentiate, sweep and train networks; run the demo.", "qenn"};
+  CLI::App app{"Inspect, evaluate, differentiate, sweep, train and import networks; run the demo.",
+               "qenn"};
   app.set_version_flag("--version", "qenn " QENN_VERSION);
   app.require_subcommand(1);
   app.failure_message(CLI::FailureMessage::simple);
@@ -109,6 +114,11 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   trainCmd->add_option("--out", train.out, "The archive to write")->required();
 
+  ImportOptions import;
+  CLI::App* importCmd = app.add_subcommand("import", "Convert an ONNX model into a stored network");
+  importCmd->add_option("model", import.model, "The ONNX model (.onnx)")->required();
+  importCmd->add_option("--out", import.out, "The archive to write")->required();
+
   DemoOptions demo;
   CLI::App* demoCmd = app.add_subcommand(
       "demo", "Train and run a network on a simulated process, step by step, with no input");
@@ -147,6 +157,7 @@ int main(int argc, char** argv) {
     if (*gainCmd) RunGain(gain);
     if (*sweepCmd) RunSweep(sweep);
     if (*trainCmd) RunTrain(train, stderr);
+    if (*importCmd) RunImport(import);
     if (*demoCmd) RunDemoCommand(demo);
   } catch (const ToolError& e) {
     PrintError(e.what());
