@@ -98,6 +98,8 @@ class NetworkUse {
 
 void BindLayers(py::module_& m);
 void BindNetwork(py::module_& m);
+// The layer library's types, import_onnx, from_torch, from_sklearn.
+void BindImport(py::module_& m);
 
 }  // namespace qennpy
 
