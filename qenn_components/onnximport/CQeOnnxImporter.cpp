@@ -213,8 +213,8 @@ void Importer::ReadOpsets() {
 // Operators converted only as computations on constants (the shape
 // arithmetic exporters emit, e.g. for a recurrent node's zero initial
 // state); Shape also of the graph input, whose declared shape it reads.
-const std::set<std::string> kFoldedOnly = {"Shape",  "Gather", "Concat",
-                                           "Expand", "Cast",   "ConstantOfShape"};
+const std::set<std::string> kFoldedOnly = {"Shape", "Gather",          "Concat",    "Expand",
+                                           "Cast",  "ConstantOfShape", "Transpose", "Slice"};
 
 std::string Importer::NodeProblem(const onnx::NodeProto& node,
                                   const std::set<std::string>& known) const {
@@ -667,6 +667,83 @@ bool Importer::Fold(int index) {
       for (std::int64_t d : c.dims)
         if (d != 1 || op == "Flatten") dims.push_back(d);
       c.dims = op == "Flatten" ? Dims{1, static_cast<std::int64_t>(c.values.size())} : dims;
+    }
+    constants_[out] = std::move(c);
+  } else if (op == "Transpose") {
+    const Constant& a = in(0);
+    const auto rank = static_cast<std::int64_t>(a.dims.size());
+    std::vector<std::int64_t> perm;
+    if (const auto* p = attr("perm")) perm.assign(p->ints().begin(), p->ints().end());
+    if (perm.empty())
+      for (std::int64_t k = rank - 1; k >= 0; --k) perm.push_back(k);
+    if (static_cast<std::int64_t>(perm.size()) != rank) FailNode(index, "perm does not fit");
+    Constant c;
+    for (std::int64_t k : perm) {
+      if (k < 0 || k >= rank) FailNode(index, "perm out of range");
+      c.dims.push_back(a.dims[k]);
+    }
+    // Strides of the source, then every element of the result in order.
+    std::vector<std::int64_t> stride(rank, 1), at(rank, 0);
+    for (std::int64_t k = rank - 2; k >= 0; --k) stride[k] = stride[k + 1] * a.dims[k + 1];
+    const std::int64_t n = Product(c.dims);
+    for (std::int64_t e = 0; e < n; ++e) {
+      std::int64_t from = 0;
+      for (std::int64_t k = 0; k < rank; ++k) from += at[k] * stride[perm[k]];
+      c.values.push_back(a.values[from]);
+      if (!a.ints.empty()) c.ints.push_back(a.ints[from]);
+      for (std::int64_t k = rank - 1; k >= 0; --k) {
+        if (++at[k] < c.dims[k]) break;
+        at[k] = 0;
+      }
+    }
+    constants_[out] = std::move(c);
+  } else if (op == "Slice") {
+    // One axis or more, steps of 1, on a constant: the layer slices of a
+    // stored initial state.
+    const Constant& a = in(0);
+    const auto rank = static_cast<std::int64_t>(a.dims.size());
+    std::vector<std::int64_t> starts, ends, axes, steps;
+    if (node.input_size() >= 3) {
+      starts = in(1).ints;
+      ends = in(2).ints;
+      if (node.input_size() > 3 && !node.input(3).empty()) axes = in(3).ints;
+      if (node.input_size() > 4 && !node.input(4).empty()) steps = in(4).ints;
+    } else {
+      if (const auto* p = attr("starts")) starts.assign(p->ints().begin(), p->ints().end());
+      if (const auto* p = attr("ends")) ends.assign(p->ints().begin(), p->ints().end());
+      if (const auto* p = attr("axes")) axes.assign(p->ints().begin(), p->ints().end());
+    }
+    if (axes.empty())
+      for (std::size_t k = 0; k < starts.size(); ++k) axes.push_back(static_cast<std::int64_t>(k));
+    if (starts.size() != ends.size() || axes.size() != starts.size())
+      FailNode(index, "starts, ends and axes do not fit");
+    std::vector<std::int64_t> lo(rank, 0), hi(a.dims.begin(), a.dims.end());
+    for (std::size_t k = 0; k < axes.size(); ++k) {
+      if (!steps.empty() && steps[k] != 1) FailNode(index, "only steps of 1 are folded");
+      const std::int64_t ax = axes[k] < 0 ? axes[k] + rank : axes[k];
+      if (ax < 0 || ax >= rank) FailNode(index, "axis out of range");
+      const std::int64_t d = a.dims[ax];
+      auto clampIndex = [d](std::int64_t v) {
+        if (v < 0) v += d;
+        return std::clamp<std::int64_t>(v, 0, d);
+      };
+      lo[ax] = clampIndex(starts[k]);
+      hi[ax] = std::max(lo[ax], clampIndex(ends[k]));
+    }
+    Constant c;
+    for (std::int64_t k = 0; k < rank; ++k) c.dims.push_back(hi[k] - lo[k]);
+    std::vector<std::int64_t> stride(rank, 1), at(lo);
+    for (std::int64_t k = rank - 2; k >= 0; --k) stride[k] = stride[k + 1] * a.dims[k + 1];
+    const std::int64_t n = Product(c.dims);
+    for (std::int64_t e = 0; e < n; ++e) {
+      std::int64_t from = 0;
+      for (std::int64_t k = 0; k < rank; ++k) from += at[k] * stride[k];
+      c.values.push_back(a.values[from]);
+      if (!a.ints.empty()) c.ints.push_back(a.ints[from]);
+      for (std::int64_t k = rank - 1; k >= 0; --k) {
+        if (++at[k] < hi[k]) break;
+        at[k] = lo[k];
+      }
     }
     constants_[out] = std::move(c);
   } else if (op == "Expand" || op == "ConstantOfShape") {
