@@ -399,6 +399,15 @@ void Importer::ReadInput() {
   // sequence and the batch's sequences are independent.
   dims_ = inputDims_;
   if (dims_.size() >= 2) dims_[0] = 1;
+  // A Gemm with transA=1 on the input itself reads it a column a sample.
+  for (const onnx::NodeProto& node : graph_.node()) {
+    if (node.input_size() == 0 || node.input(0) != inputName_) continue;
+    bool transA = false;
+    for (const onnx::AttributeProto& a : node.attribute())
+      transA = transA || (a.name() == "transA" && a.i() != 0);
+    if (node.op_type() == "Gemm" && transA && dims_.size() == 2) dims_ = {inputDims_[0], 1};
+    break;
+  }
   if (hasRnn_ && dims_.size() == 3) dims_[1] = 1;
   for (std::size_t k = 0; k < dims_.size(); ++k)
     if (dims_[k] < 0)
