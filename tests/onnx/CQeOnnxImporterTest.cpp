@@ -1,0 +1,250 @@
+// The importer on models shaped like the ones exporters write: a recurrent
+// node whose zero state comes from shape arithmetic on the input, weights
+// behind Transpose, layer states behind Slice. Imported networks compute
+// what a plain loop over the model's equations computes, and store and load
+// bit for bit.
+#include <onnximport/CQeOnnxImporter.h>
+#include <onnximport/QeOnnxImportError.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <initializer_list>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <onnx/onnx_pb.h>
+
+#include <qennrt/qennrt.h>
+
+namespace {
+
+// A model written node by node; dimensions of -1 are symbolic.
+class ModelBuilder {
+ public:
+  explicit ModelBuilder(int opset) {
+    model_.set_ir_version(8);
+    auto* id = model_.add_opset_import();
+    id->set_domain("");
+    id->set_version(opset);
+  }
+
+  void Input(const std::string& name, std::initializer_list<std::int64_t> dims) {
+    auto* v = graph().add_input();
+    v->set_name(name);
+    auto* t = v->mutable_type()->mutable_tensor_type();
+    t->set_elem_type(onnx::TensorProto::DOUBLE);
+    for (std::int64_t d : dims) {
+      auto* dim = t->mutable_shape()->add_dim();
+      if (d < 0) {
+        dim->set_dim_param("n");
+      } else {
+        dim->set_dim_value(d);
+      }
+    }
+  }
+  void Output(const std::string& name) { graph().add_output()->set_name(name); }
+
+  void Doubles(const std::string& name, std::initializer_list<std::int64_t> dims,
+               const std::vector<double>& values) {
+    auto* t = Tensor(name, dims, onnx::TensorProto::DOUBLE);
+    for (double v : values) t->add_double_data(v);
+  }
+  void Ints(const std::string& name, std::initializer_list<std::int64_t> dims,
+            const std::vector<std::int64_t>& values) {
+    auto* t = Tensor(name, dims, onnx::TensorProto::INT64);
+    for (std::int64_t v : values) t->add_int64_data(v);
+  }
+
+  onnx::NodeProto& Node(const std::string& op, std::initializer_list<const char*> ins,
+                        std::initializer_list<const char*> outs) {
+    auto* n = graph().add_node();
+    n->set_op_type(op);
+    n->set_name(op + std::to_string(graph().node_size()));
+    for (const char* s : ins) n->add_input(s);
+    for (const char* s : outs) n->add_output(s);
+    return *n;
+  }
+  static void Int(onnx::NodeProto& n, const char* name, std::int64_t v) {
+    auto* a = n.add_attribute();
+    a->set_name(name);
+    a->set_type(onnx::AttributeProto::INT);
+    a->set_i(v);
+  }
+
+  std::string Bytes() const {
+    std::string s;
+    model_.SerializeToString(&s);
+    return s;
+  }
+
+ private:
+  onnx::GraphProto& graph() { return *model_.mutable_graph(); }
+  onnx::TensorProto* Tensor(const std::string& name, std::initializer_list<std::int64_t> dims,
+                            int type) {
+    auto* t = graph().add_initializer();
+    t->set_name(name);
+    t->set_data_type(type);
+    for (std::int64_t d : dims) t->add_dims(d);
+    return t;
+  }
+
+  onnx::ModelProto model_;
+};
+
+// x [steps, 1, 2] -> RNN (hidden 3) from a zero state made of x's shape ->
+// Squeeze -> MatMul by a transposed constant -> Add of the bias.
+const std::vector<double> kW = {0.5, -0.25, 1.0, 0.75, -1.5, 0.125};
+const std::vector<double> kR = {0.25, 0.0, -0.5, 0.125, 0.5, 0.25, -0.75, 0.375, 0.0625};
+const std::vector<double> kB = {0.1, -0.2, 0.3, 0.05, 0.0, -0.1};
+const std::vector<double> kHeadT = {1.0, -2.0, 0.5};  // [1, 3], transposed into [3, 1]
+
+std::string RecurrentModel() {
+  ModelBuilder m(14);
+  m.Input("u", {-1, 1, 2});
+  m.Output("y");
+  m.Doubles("W", {1, 3, 2}, kW);
+  m.Doubles("R", {1, 3, 3}, kR);
+  m.Doubles("B", {1, 6}, kB);
+  m.Doubles("headT", {1, 3}, kHeadT);
+  m.Doubles("bias", {1}, {0.25});
+  m.Doubles("zero", {}, {0.0});
+  m.Ints("one", {1}, {1});
+  m.Ints("hidden", {1}, {3});
+  m.Ints("index", {}, {1});
+  m.Ints("axis0", {1}, {0});
+  m.Ints("axis1", {1}, {1});
+  m.Node("Shape", {"u"}, {"shape"});
+  m.Node("Gather", {"shape", "index"}, {"batch"});
+  m.Node("Unsqueeze", {"batch", "axis0"}, {"batch1"});
+  auto& concat = m.Node("Concat", {"one", "batch1", "hidden"}, {"stateShape"});
+  ModelBuilder::Int(concat, "axis", 0);
+  m.Node("Expand", {"zero", "stateShape"}, {"h0"});
+  auto& rnn = m.Node("RNN", {"u", "W", "R", "B", "", "h0"}, {"Y", "Y_h"});
+  ModelBuilder::Int(rnn, "hidden_size", 3);
+  m.Node("Squeeze", {"Y", "axis1"}, {"Ys"});
+  m.Node("Transpose", {"headT"}, {"head"});
+  m.Node("MatMul", {"Ys", "head"}, {"z"});
+  m.Node("Add", {"bias", "z"}, {"y"});
+  return m.Bytes();
+}
+
+// The model's equations, step by step from h = 0.
+std::vector<double> Reference(const std::vector<std::vector<double>>& u) {
+  std::vector<double> h(3, 0.0), y;
+  for (const auto& x : u) {
+    std::vector<double> next(3);
+    for (int i = 0; i < 3; ++i) {
+      double s = kW[i * 2] * x[0] + kW[i * 2 + 1] * x[1] + kB[i] + kB[3 + i];
+      for (int k = 0; k < 3; ++k) s += kR[i * 3 + k] * h[k];
+      next[i] = std::tanh(s);
+    }
+    h = next;
+    y.push_back(kHeadT[0] * h[0] + kHeadT[1] * h[1] + kHeadT[2] * h[2] + 0.25);
+  }
+  return y;
+}
+
+std::vector<double> RunSequence(CQeNN& net, const std::vector<std::vector<double>>& u) {
+  std::vector<double> y;
+  for (const auto& x : u) {
+    QeMathLA::vector<double> in(2);
+    in[0] = x[0];
+    in[1] = x[1];
+    net.CalculateOutput(in);
+    QeMathLA::vector<double> out;
+    net.GetOutput(out);
+    y.push_back(out[0]);
+  }
+  return y;
+}
+
+std::string Store(CQeNN& net) {
+  std::stringstream bytes;
+  {
+    QeRTArchive ar(static_cast<std::ostream&>(bytes));
+    net.Serialize(ar);
+  }
+  return bytes.str();
+}
+
+const std::vector<std::vector<double>> kSequence = {{0.5, -1.0}, {1.0, 0.25}, {-2.0, 0.5},
+                                                    {0.0, 0.0},  {0.75, 1.5}, {-0.5, -0.5}};
+
+TEST(OnnxImporter, ExportedRecurrentModelRunsAsItsEquationsAndStoresBitForBit) {
+  QeImportedModel m = CQeOnnxImporter::ImportBytes(RecurrentModel(), "rnn.onnx");
+  ASSERT_TRUE(m.network);
+  EXPECT_TRUE(m.dynamic);
+  EXPECT_TRUE(m.initialStates.empty());  // the expanded state is zero
+  EXPECT_EQ(m.outputs, std::vector<std::string>{"y"});
+  ASSERT_EQ(m.network->GetNumLayers(), 4);
+  EXPECT_NE(m.network->GetConnection(2, 2), nullptr);
+
+  const std::string stored = Store(*m.network);
+  const std::vector<double> expected = Reference(kSequence);
+  const std::vector<double> ours = RunSequence(*m.network, kSequence);
+  for (std::size_t t = 0; t < expected.size(); ++t)
+    EXPECT_NEAR(ours[t], expected[t], 1e-14 * (1.0 + std::fabs(expected[t]))) << "step " << t;
+
+  // A loaded copy, from rest, computes the same bits and stores the same bytes.
+  CQeNN loaded;
+  {
+    std::istringstream in(stored);
+    QeRTArchive ar(in);
+    loaded.Serialize(ar);
+  }
+  EXPECT_EQ(Store(loaded), stored);
+  QeImportedModel fresh = CQeOnnxImporter::ImportBytes(RecurrentModel(), "rnn.onnx");
+  EXPECT_EQ(RunSequence(loaded, kSequence), RunSequence(*fresh.network, kSequence));
+}
+
+TEST(OnnxImporter, LayerStatesBehindSliceComeBackPerLayer) {
+  ModelBuilder m(13);
+  m.Input("x", {-1, 1, 1});
+  m.Output("y");
+  m.Doubles("W1", {1, 2, 1}, {1.0, -1.0});
+  m.Doubles("R1", {1, 2, 2}, {0.5, 0.0, 0.0, 0.5});
+  m.Doubles("W2", {1, 2, 2}, {1.0, 0.0, 0.0, 1.0});
+  m.Doubles("R2", {1, 2, 2}, {0.25, 0.0, 0.0, 0.25});
+  m.Doubles("h0", {2, 1, 2}, {0.1, 0.2, 0.3, 0.4});
+  m.Ints("s0", {1}, {0});
+  m.Ints("s1", {1}, {1});
+  m.Ints("s2", {1}, {2});
+  m.Ints("axes", {1}, {1});
+  m.Node("Slice", {"h0", "s0", "s1", "s0"}, {"h0a"});
+  m.Node("Slice", {"h0", "s1", "s2", "s0"}, {"h0b"});
+  auto& a = m.Node("RNN", {"x", "W1", "R1", "", "", "h0a"}, {"Y1"});
+  ModelBuilder::Int(a, "hidden_size", 2);
+  m.Node("Squeeze", {"Y1", "axes"}, {"Y1s"});
+  auto& b = m.Node("RNN", {"Y1s", "W2", "R2", "", "", "h0b"}, {"Y2"});
+  ModelBuilder::Int(b, "hidden_size", 2);
+  m.Node("Squeeze", {"Y2", "axes"}, {"y"});
+
+  QeImportedModel r = CQeOnnxImporter::ImportBytes(m.Bytes(), "two.onnx");
+  ASSERT_EQ(r.initialStates.size(), 2u);
+  EXPECT_EQ(r.initialStates[0].layer, 1);  // no bias layer: no node has a bias
+  EXPECT_EQ(r.initialStates[1].layer, 2);
+  EXPECT_EQ(r.initialStates[0].rows, (std::vector<std::vector<double>>{{0.1, 0.2}}));
+  EXPECT_EQ(r.initialStates[1].rows, (std::vector<std::vector<double>>{{0.3, 0.4}}));
+}
+
+TEST(OnnxImporter, ShapeArithmeticOnTheDataIsListedWithTheUnsupportedNodes) {
+  ModelBuilder m(13);
+  m.Input("x", {-1, 3});
+  m.Output("y");
+  m.Ints("index", {1}, {0});
+  m.Node("Gather", {"x", "index"}, {"g"});
+  m.Node("Softmax", {"g"}, {"y"});
+  try {
+    CQeOnnxImporter::ImportBytes(m.Bytes(), "m.onnx");
+    FAIL() << "imported";
+  } catch (const QeOnnxImportError& e) {
+    EXPECT_STREQ(e.what(),
+                 "m.onnx: 2 unsupported nodes: \"Gather1\" (Gather, opset 13): operator not "
+                 "supported (only on constants); \"Softmax2\" (Softmax, opset 13): operator not "
+                 "supported");
+  }
+}
+
+}  // namespace
