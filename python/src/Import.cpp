@@ -1,5 +1,7 @@
 // The layer library's types, the ONNX importer, and the doors to the
 // framework converters (qennrt_frameworks.py, shipped beside the module).
+#include <fstream>
+
 #include <boost/make_shared.hpp>
 
 #include <layers/CQeLeakyReluLayer.h>
@@ -27,6 +29,12 @@ py::object Frameworks(const char* name) {
 
 #ifdef QENN_HAVE_ONNX
 py::tuple ImportOnnx(const std::string& path) {
+  // A file that cannot be opened is an OSError, as for open(); what the
+  // importer finds in a file is a ValueError.
+  if (!std::ifstream(path, std::ios::binary)) {
+    PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+    throw py::error_already_set();
+  }
   QeImportedModel model;
   try {
     model = CQeOnnxImporter::ImportFile(path);
@@ -88,8 +96,9 @@ Converts the ONNX model in the file at path.
 Returns (network, initial_state). initial_state is None unless a recurrent
 node starts from a non-zero initial_h, which an archive cannot hold; then it
 is a list of (layer index, array of shape (batch, hidden)) pairs, which
-set_recurrent_state puts into the network. Raises ValueError naming every
-node that does not convert.)doc");
+set_recurrent_state puts into the network. Raises OSError when the file
+cannot be opened and ValueError for a model that does not convert, naming
+every node that does not.)doc");
 
   m.def(
       "from_torch",

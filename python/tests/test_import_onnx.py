@@ -352,7 +352,7 @@ def test_matmul_with_a_three_dimensional_weight_is_refused(tmp_path):
                                  "a vector) converts")
 
 
-def test_a_missing_file_is_named():
-    with pytest.raises(ValueError) as e:
+def test_a_missing_file_is_an_os_error():
+    with pytest.raises(FileNotFoundError) as e:
         qennrt.import_onnx("/nonexistent/model.onnx")
-    assert str(e.value) == "/nonexistent/model.onnx: cannot open the file"
+    assert e.value.filename == "/nonexistent/model.onnx"
