@@ -91,10 +91,25 @@ std::string DimsText(const Dims& dims) {
   return s + "]";
 }
 
+// The most values a constant may hold; far above any model the network
+// can represent, and a bound on what a hostile file can make us allocate.
+constexpr std::int64_t kMaxValues = std::int64_t{1} << 26;
+
+// The element count of dims: -1 when a dimension is negative (unknown),
+// kMaxValues + 1 for anything larger than kMaxValues, never an overflow.
 std::int64_t Product(const Dims& dims) {
   std::int64_t p = 1;
-  for (std::int64_t d : dims) p *= d;
-  return p;
+  bool large = false;
+  for (std::int64_t d : dims) {
+    if (d < 0) return -1;
+    if (d == 0) return 0;
+    if (large || d > kMaxValues || p > kMaxValues / d) {
+      large = true;
+    } else {
+      p *= d;
+    }
+  }
+  return large ? kMaxValues + 1 : p;
 }
 
 // The length of the vector that dims hold for one sample, or -1 when they
@@ -295,7 +310,7 @@ Constant Importer::ReadTensor(const onnx::TensorProto& t, const std::string& wha
     c.dims.push_back(d);
   }
   const std::int64_t n = Product(c.dims);
-  if (n > (std::int64_t{1} << 26)) Fail(what + ": too large");
+  if (n > kMaxValues) Fail(what + ": too large");
   const std::string& raw = t.raw_data();
   auto fromRaw = [&](auto sample, auto store) {
     using T = decltype(sample);
@@ -778,10 +793,11 @@ bool Importer::Fold(int index) {
       while (dims.size() < vd.size()) dims.insert(dims.begin(), 1);
       for (std::size_t a = 0; a < dims.size(); ++a) dims[a] = std::max(dims[a], vd[a]);
     }
+    const std::int64_t count = Product(dims);
+    if (count < 0 || count > kMaxValues) FailNode(index, "the result is too large");
     Constant c;
     c.dims = dims;
-    c.values.assign(static_cast<std::size_t>(Product(dims)),
-                    value.values.empty() ? 0.0 : value.values[0]);
+    c.values.assign(static_cast<std::size_t>(count), value.values.empty() ? 0.0 : value.values[0]);
     constants_[out] = std::move(c);
   } else {
     FailNode(index, "computing with constants alone is folded only for shape arithmetic");
@@ -915,6 +931,7 @@ void Importer::Step(int index) {
     biasOpen_ = input(2).empty();
   } else if (op == "MatMul") {
     if (dataInput != 0) FailNode(index, "the data must be the first input (A)");
+    if (dims_.empty()) FailNode(index, "the data is a scalar; MatMul takes a vector a sample");
     const std::int64_t K = RequireVector(index);
     if (dims_.back() != K && K != 1)
       FailNode(index, "the data's vector lies on another axis than the last " + DimsText(dims_));

@@ -247,4 +247,39 @@ TEST(OnnxImporter, ShapeArithmeticOnTheDataIsListedWithTheUnsupportedNodes) {
   }
 }
 
+// Sizes read from a file are checked before anything is allocated for them.
+TEST(OnnxImporter, HugeSizesInAFileAreRefusedBeforeAllocating) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* message;
+  };
+  ModelBuilder huge(13);
+  huge.Input("x", {-1, 3});
+  huge.Output("y");
+  huge.Doubles("W", {std::int64_t{1} << 40, std::int64_t{1} << 40}, {});
+  huge.Node("MatMul", {"x", "W"}, {"y"});
+  ModelBuilder expand(13);
+  expand.Input("x", {-1, 3});
+  expand.Output("y");
+  expand.Doubles("zero", {}, {0.0});
+  expand.Ints("shape", {2}, {std::int64_t{1} << 40, 3});
+  expand.Node("Expand", {"zero", "shape"}, {"big"});
+  expand.Node("Add", {"x", "big"}, {"y"});
+  const Case cases[] = {
+      {"initializer", huge.Bytes(), "m.onnx: initializer \"W\": too large"},
+      {"expanded constant", expand.Bytes(),
+       "m.onnx: node \"Expand1\" (Expand, opset 13): the result is too large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    try {
+      CQeOnnxImporter::ImportBytes(c.bytes, "m.onnx");
+      ADD_FAILURE() << "imported";
+    } catch (const QeOnnxImportError& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+}
+
 }  // namespace
