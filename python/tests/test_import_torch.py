@@ -167,7 +167,7 @@ def test_from_torch_rnn_follows_the_sequence(spec, dtype, tol):
     assert relative(net.evaluate(x.double().numpy()), run_torch(model, x)) <= tol
 
 
-@pytest.mark.parametrize("opset", (9, 13, 14, 17))
+@pytest.mark.parametrize("opset", (7, 9, 11, 13, 14, 17))
 @pytest.mark.parametrize("dtype,tol", DTYPES, ids=["float64", "float32"])
 @pytest.mark.parametrize("spec", [r for r in RECURRENT if not r[5]],
                          ids=[r[0] for r in RECURRENT if not r[5]])
