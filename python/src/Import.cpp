@@ -44,7 +44,7 @@ py::tuple ImportOnnx(const std::string& path) {
   py::object states = py::none();
   if (!model.initialStates.empty()) {
     py::list list;
-    for (const QeInitialState& s : model.initialStates) {
+    for (const QeImportedModel::InitialState& s : model.initialStates) {
       const auto rows = static_cast<py::ssize_t>(s.rows.size());
       const auto cols = static_cast<py::ssize_t>(s.rows.empty() ? 0 : s.rows[0].size());
       py::array_t<double> a({rows, cols});

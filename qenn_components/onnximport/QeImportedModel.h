@@ -19,15 +19,15 @@
 
 class CQeNN;
 
-struct QENN_ONNX_API QeInitialState {
-  int layer = 0;                          // index of the self-fed layer
-  std::vector<std::vector<double>> rows;  // one row of hidden values a sequence
-};
-
 struct QENN_ONNX_API QeImportedModel {
+  struct InitialState {
+    int layer = 0;                          // index of the self-fed layer
+    std::vector<std::vector<double>> rows;  // one row of hidden values a sequence
+  };
+
   boost::shared_ptr<CQeNN> network;
   // Non-zero initial states of recurrent layers, in layer order.
-  std::vector<QeInitialState> initialStates;
+  std::vector<InitialState> initialStates;
   // The graph outputs the network's output stands for after every
   // evaluation, and those it stands for only after the last step of a
   // sequence (a recurrent node's final hidden state).

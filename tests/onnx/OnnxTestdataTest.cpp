@@ -324,7 +324,7 @@ std::vector<double> RunCase(const std::string& bytes, const std::string& name,
     std::vector<std::vector<std::vector<double>>> y(batch);
     for (int b = 0; b < batch; ++b) {
       if (b > 0) m = CQeOnnxImporter::ImportBytes(bytes, name);
-      for (const QeInitialState& s : m.initialStates) {
+      for (const QeImportedModel::InitialState& s : m.initialStates) {
         QeMathLA::vector<double>& act = m.network->GetLayer(s.layer)->GetSource(0);
         for (int k = 0; k < act.size; ++k) act[k] = s.rows[b][k];
       }
