@@ -29,7 +29,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path kCases = "/usr/share/libonnx-testdata/data/node";
+// Every folder of cases: node, simple, pytorch-converted, pytorch-operator, real.
+const fs::path kCases = "/usr/share/libonnx-testdata/data";
 
 // Cases the importer refuses, with the reason it gives (after "case: ").
 struct RefusedCase {
@@ -37,157 +38,185 @@ struct RefusedCase {
   const char* message;
 };
 const RefusedCase kRefused[] = {
-    {"test_add",
+    {"node/test_add",
      "input \"x\" is [3,4,5]; the network takes one vector a sample (the first dimension counts "
      "the samples)"},
-    {"test_add_bcast",
+    {"node/test_add_bcast",
      "input \"x\" is [3,4,5]; the network takes one vector a sample (the first dimension counts "
      "the samples)"},
-    {"test_add_uint8",
+    {"node/test_add_uint8",
      "initializer \"y\": element type UINT8 is not supported (float, double, int32, int64)"},
-    {"test_constant", "the graph has 0 data inputs; the network takes one"},
-    {"test_div",
+    {"node/test_constant", "the graph has 0 data inputs; the network takes one"},
+    {"node/test_div",
      "input \"x\" is [3,4,5]; the network takes one vector a sample (the first dimension counts "
      "the samples)"},
-    {"test_div_bcast",
+    {"node/test_div_bcast",
      "input \"x\" is [3,4,5]; the network takes one vector a sample (the first dimension counts "
      "the samples)"},
-    {"test_div_uint8",
+    {"node/test_div_uint8",
      "initializer \"y\": element type UINT8 is not supported (float, double, int32, int64)"},
-    {"test_flatten_axis0",
+    {"node/test_flatten_axis0",
      "input \"a\" is [2,3,4,5]; the network takes one vector a sample (the first dimension counts "
      "the samples)"},
-    {"test_flatten_axis1",
+    {"node/test_flatten_axis1",
      "input \"a\" is [2,3,4,5]; the network takes one vector a sample (the first dimension counts "
      "the samples)"},
-    {"test_flatten_axis2",
+    {"node/test_flatten_axis2",
      "input \"a\" is [2,3,4,5]; the network takes one vector a sample (the first dimension counts "
      "the samples)"},
-    {"test_flatten_axis3",
+    {"node/test_flatten_axis3",
      "input \"a\" is [2,3,4,5]; the network takes one vector a sample (the first dimension counts "
      "the samples)"},
-    {"test_flatten_default_axis",
+    {"node/test_flatten_default_axis",
      "input \"a\" is [5,4,3,2]; the network takes one vector a sample (the first dimension counts "
      "the samples)"},
-    {"test_flatten_negative_axis1",
+    {"node/test_flatten_negative_axis1",
      "input \"a\" is [2,3,4,5]; the network takes one vector a sample (the first dimension counts "
      "the samples)"},
-    {"test_flatten_negative_axis2",
+    {"node/test_flatten_negative_axis2",
      "input \"a\" is [2,3,4,5]; the network takes one vector a sample (the first dimension counts "
      "the samples)"},
-    {"test_flatten_negative_axis3",
+    {"node/test_flatten_negative_axis3",
      "input \"a\" is [2,3,4,5]; the network takes one vector a sample (the first dimension counts "
      "the samples)"},
-    {"test_flatten_negative_axis4",
+    {"node/test_flatten_negative_axis4",
      "input \"a\" is [2,3,4,5]; the network takes one vector a sample (the first dimension counts "
      "the samples)"},
-    {"test_gemm_default_matrix_bias",
+    {"node/test_gemm_default_matrix_bias",
      "node #0 (Gemm, opset 13): bias C [3,4] holds a row for each sample; the network's bias is "
      "one row"},
-    {"test_identity",
+    {"node/test_identity",
      "input \"x\" is [1,1,2,2]; the network takes one vector a sample (the first dimension counts "
      "the samples)"},
-    {"test_identity_opt", "input \"opt_in\" is not a tensor"},
-    {"test_identity_sequence", "input \"x\" is not a tensor"},
-    {"test_leakyrelu",
+    {"node/test_identity_opt", "input \"opt_in\" is not a tensor"},
+    {"node/test_identity_sequence", "input \"x\" is not a tensor"},
+    {"node/test_leakyrelu",
      "input \"x\" is [3,4,5]; the network takes one vector a sample (the first dimension counts "
      "the samples)"},
-    {"test_leakyrelu_default",
+    {"node/test_leakyrelu_default",
      "input \"x\" is [3,4,5]; the network takes one vector a sample (the first dimension counts "
      "the samples)"},
-    {"test_matmul_3d",
+    {"node/test_matmul_3d",
      "input \"a\" is [2,3,4]; the network takes one vector a sample (the first dimension counts "
      "the samples)"},
-    {"test_matmul_4d",
+    {"node/test_matmul_4d",
      "input \"a\" is [1,2,3,4]; the network takes one vector a sample (the first dimension counts "
      "the samples)"},
-    {"test_mul",
+    {"node/test_mul",
      "input \"x\" is [3,4,5]; the network takes one vector a sample (the first dimension counts "
      "the samples)"},
-    {"test_mul_bcast",
+    {"node/test_mul_bcast",
      "input \"x\" is [3,4,5]; the network takes one vector a sample (the first dimension counts "
      "the samples)"},
-    {"test_mul_uint8",
+    {"node/test_mul_uint8",
      "initializer \"y\": element type UINT8 is not supported (float, double, int32, int64)"},
-    {"test_relu",
+    {"node/test_relu",
      "input \"x\" is [3,4,5]; the network takes one vector a sample (the first dimension counts "
      "the samples)"},
-    {"test_reshape_allowzero_reordered",
+    {"node/test_reshape_allowzero_reordered",
      "input \"data\" is [0,3,4]; the network takes one vector a sample (the first dimension counts "
      "the samples)"},
-    {"test_reshape_extended_dims",
+    {"node/test_reshape_extended_dims",
      "input \"data\" is [2,3,4]; the network takes one vector a sample (the first dimension counts "
      "the samples)"},
-    {"test_reshape_negative_dim",
+    {"node/test_reshape_negative_dim",
      "input \"data\" is [2,3,4]; the network takes one vector a sample (the first dimension counts "
      "the samples)"},
-    {"test_reshape_negative_extended_dims",
+    {"node/test_reshape_negative_extended_dims",
      "input \"data\" is [2,3,4]; the network takes one vector a sample (the first dimension counts "
      "the samples)"},
-    {"test_reshape_one_dim",
+    {"node/test_reshape_one_dim",
      "input \"data\" is [2,3,4]; the network takes one vector a sample (the first dimension counts "
      "the samples)"},
-    {"test_reshape_reduced_dims",
+    {"node/test_reshape_reduced_dims",
      "input \"data\" is [2,3,4]; the network takes one vector a sample (the first dimension counts "
      "the samples)"},
-    {"test_reshape_reordered_all_dims",
+    {"node/test_reshape_reordered_all_dims",
      "input \"data\" is [2,3,4]; the network takes one vector a sample (the first dimension counts "
      "the samples)"},
-    {"test_reshape_reordered_last_dims",
+    {"node/test_reshape_reordered_last_dims",
      "input \"data\" is [2,3,4]; the network takes one vector a sample (the first dimension counts "
      "the samples)"},
-    {"test_reshape_zero_and_negative_dim",
+    {"node/test_reshape_zero_and_negative_dim",
      "input \"data\" is [2,3,4]; the network takes one vector a sample (the first dimension counts "
      "the samples)"},
-    {"test_reshape_zero_dim",
+    {"node/test_reshape_zero_dim",
      "input \"data\" is [2,3,4]; the network takes one vector a sample (the first dimension counts "
      "the samples)"},
-    {"test_sigmoid",
+    {"node/test_sigmoid",
      "input \"x\" is [3,4,5]; the network takes one vector a sample (the first dimension counts "
      "the samples)"},
-    {"test_simple_rnn_batchwise",
+    {"node/test_simple_rnn_batchwise",
      "1 unsupported node: #0 (RNN, opset 14): layout 1 is not supported (layout 0 only)"},
-    {"test_squeeze",
+    {"node/test_squeeze",
      "input \"x\" is [1,3,4,5]; the network takes one vector a sample (the first dimension counts "
      "the samples)"},
-    {"test_squeeze_negative_axes",
+    {"node/test_squeeze_negative_axes",
      "input \"x\" is [1,3,1,5]; the network takes one vector a sample (the first dimension counts "
      "the samples)"},
-    {"test_sub",
+    {"node/test_sub",
      "input \"x\" is [3,4,5]; the network takes one vector a sample (the first dimension counts "
      "the samples)"},
-    {"test_sub_bcast",
+    {"node/test_sub_bcast",
      "input \"x\" is [3,4,5]; the network takes one vector a sample (the first dimension counts "
      "the samples)"},
-    {"test_sub_uint8",
+    {"node/test_sub_uint8",
      "initializer \"y\": element type UINT8 is not supported (float, double, int32, int64)"},
-    {"test_tanh",
+    {"node/test_tanh",
      "input \"x\" is [3,4,5]; the network takes one vector a sample (the first dimension counts "
      "the samples)"},
-    {"test_unsqueeze_axis_0",
+    {"node/test_unsqueeze_axis_0",
      "input \"x\" is [3,4,5]; the network takes one vector a sample (the first dimension counts "
      "the samples)"},
-    {"test_unsqueeze_axis_1",
+    {"node/test_unsqueeze_axis_1",
      "input \"x\" is [3,4,5]; the network takes one vector a sample (the first dimension counts "
      "the samples)"},
-    {"test_unsqueeze_axis_2",
+    {"node/test_unsqueeze_axis_2",
      "input \"x\" is [3,4,5]; the network takes one vector a sample (the first dimension counts "
      "the samples)"},
-    {"test_unsqueeze_axis_3",
+    {"node/test_unsqueeze_axis_3",
      "input \"x\" is [3,4,5]; the network takes one vector a sample (the first dimension counts "
      "the samples)"},
-    {"test_unsqueeze_negative_axes",
+    {"node/test_unsqueeze_negative_axes",
      "input \"x\" is [1,3,1,5]; the network takes one vector a sample (the first dimension counts "
      "the samples)"},
-    {"test_unsqueeze_three_axes",
+    {"node/test_unsqueeze_three_axes",
      "input \"x\" is [3,4,5]; the network takes one vector a sample (the first dimension counts "
      "the samples)"},
-    {"test_unsqueeze_two_axes",
+    {"node/test_unsqueeze_two_axes",
      "input \"x\" is [3,4,5]; the network takes one vector a sample (the first dimension counts "
      "the samples)"},
-    {"test_unsqueeze_unsorted_axes",
+    {"node/test_unsqueeze_unsorted_axes",
      "input \"x\" is [3,4,5]; the network takes one vector a sample (the first dimension counts "
      "the samples)"},
+    {"pytorch-converted/test_LeakyReLU",
+     "opset 6 of the default domain is not supported (7 to 17)"},
+    {"pytorch-converted/test_LeakyReLU_with_negval",
+     "opset 6 of the default domain is not supported (7 to 17)"},
+    {"pytorch-converted/test_Linear", "opset 6 of the default domain is not supported (7 to 17)"},
+    {"pytorch-converted/test_ReLU", "opset 6 of the default domain is not supported (7 to 17)"},
+    {"pytorch-converted/test_Sigmoid", "opset 6 of the default domain is not supported (7 to 17)"},
+    {"pytorch-converted/test_Tanh", "opset 6 of the default domain is not supported (7 to 17)"},
+    {"pytorch-operator/test_operator_add_broadcast",
+     "opset 6 of the default domain is not supported (7 to 17)"},
+    {"pytorch-operator/test_operator_add_size1_broadcast",
+     "opset 6 of the default domain is not supported (7 to 17)"},
+    {"pytorch-operator/test_operator_add_size1_right_broadcast",
+     "opset 6 of the default domain is not supported (7 to 17)"},
+    {"pytorch-operator/test_operator_add_size1_singleton_broadcast",
+     "opset 6 of the default domain is not supported (7 to 17)"},
+    {"pytorch-operator/test_operator_addconstant",
+     "opset 6 of the default domain is not supported (7 to 17)"},
+    {"pytorch-operator/test_operator_addmm",
+     "opset 6 of the default domain is not supported (7 to 17)"},
+    {"pytorch-operator/test_operator_flatten",
+     "opset 6 of the default domain is not supported (7 to 17)"},
+    {"pytorch-operator/test_operator_mm",
+     "opset 6 of the default domain is not supported (7 to 17)"},
+    {"pytorch-operator/test_operator_non_float_params",
+     "opset 6 of the default domain is not supported (7 to 17)"},
+    {"pytorch-operator/test_operator_view",
+     "opset 6 of the default domain is not supported (7 to 17)"},
 };
 
 const std::set<std::string> kConverted = {"Gemm",     "MatMul",  "Add",     "Sub",     "Mul",
@@ -254,31 +283,44 @@ Array ToArray(const onnx::TensorProto& t) {
   return a;
 }
 
-// The case's candidates: models whose every node is of a converted operator.
+// The candidates, as "folder/case": models whose every node is of a
+// converted operator.
 std::vector<std::string> Candidates() {
   std::vector<std::string> names;
   if (!fs::is_directory(kCases)) return names;
-  for (const auto& entry : fs::directory_iterator(kCases)) {
-    onnx::ModelProto m;
-    if (!m.ParseFromString(ReadBytes(entry.path() / "model.onnx"))) continue;
-    bool all = m.graph().node_size() > 0;
-    for (const auto& n : m.graph().node())
-      all = all && n.domain().empty() && kConverted.count(n.op_type()) != 0;
-    if (all) names.push_back(entry.path().filename().string());
+  for (const auto& folder : fs::directory_iterator(kCases)) {
+    if (!folder.is_directory()) continue;
+    for (const auto& entry : fs::directory_iterator(folder.path())) {
+      onnx::ModelProto m;
+      if (!m.ParseFromString(ReadBytes(entry.path() / "model.onnx"))) continue;
+      bool all = m.graph().node_size() > 0;
+      for (const auto& n : m.graph().node())
+        all = all && n.domain().empty() && kConverted.count(n.op_type()) != 0;
+      if (all)
+        names.push_back(folder.path().filename().string() + "/" + entry.path().filename().string());
+    }
   }
   std::sort(names.begin(), names.end());
   return names;
 }
 
-// The model with every graph input after the first bound as an
-// initializer from the case's stored inputs.
+// The model with every data input after the first (the graph inputs that
+// no initializer provides) bound as an initializer from the case's stored
+// inputs.
 std::string BindWeights(const std::string& name, onnx::ModelProto& model) {
   onnx::GraphProto* g = model.mutable_graph();
-  for (int k = 1; k < g->input_size(); ++k) {
-    onnx::TensorProto t =
-        ReadTensor(kCases / name / "test_data_set_0" / ("input_" + std::to_string(k) + ".pb"));
-    t.set_name(g->input(k).name());
-    *g->add_initializer() = t;
+  std::set<std::string> initializers;
+  for (const auto& t : g->initializer()) initializers.insert(t.name());
+  int k = 0;
+  for (const auto& in : g->input()) {
+    if (initializers.count(in.name()) != 0) continue;
+    if (k > 0) {
+      onnx::TensorProto t =
+          ReadTensor(kCases / name / "test_data_set_0" / ("input_" + std::to_string(k) + ".pb"));
+      t.set_name(in.name());
+      *g->add_initializer() = t;
+    }
+    ++k;
   }
   std::string bytes;
   model.SerializeToString(&bytes);
