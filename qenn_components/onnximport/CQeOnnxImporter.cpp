@@ -46,7 +46,9 @@ enum class Kind { Identity, Tanh, Sigmoid, Relu, LeakyRelu };
 // One layer of the network to build: net = A x + c (+ R h for a self-fed
 // layer), then the activation.
 struct Stage {
-  Matrix A;
+  Matrix A;               // out x in; unused when diagonal
+  std::vector<double> d;  // the weights of a PE-to-PE map, when diagonal
+  bool diagonal = false;
   std::vector<double> c;
   Kind kind = Kind::Identity;
   double slope = 0.0;
@@ -173,6 +175,8 @@ class Importer {
   bool IsConstant(const std::string& name) const { return constants_.count(name) != 0; }
   const Constant& ConstantOf(int index, const std::string& name) const;
   std::int64_t RequireVector(int index) const;
+  // Fails unless a rows x cols weight matrix is within the import's bounds.
+  void RequireRoom(std::int64_t rows, std::int64_t cols) const;
   void ToInputScalingIfFirst();
   void ApplyMatrix(const Matrix& W, const std::vector<double>& bias);
   void Emit(Kind kind, double slope, const Matrix* R, std::vector<std::vector<double>> h0);
@@ -456,11 +460,20 @@ void Importer::ToInputScalingIfFirst() {
   pending_.ResetDiagonal(static_cast<int>(pending_.m.size()));
 }
 
+void Importer::RequireRoom(std::int64_t rows, std::int64_t cols) const {
+  if (rows > kMaxValues || cols > kMaxValues || rows * cols > kMaxValues)
+    Fail("a layer of " + std::to_string(rows) + " x " + std::to_string(cols) +
+         " weights is larger than the importer builds");
+}
+
 // pending := W * pending + bias.
 void Importer::ApplyMatrix(const Matrix& W, const std::vector<double>& bias) {
   ToInputScalingIfFirst();
   const std::size_t out = W.size();
   const std::size_t mid = pending_.m.size();
+  if (pending_.hasFull)
+    RequireRoom(static_cast<std::int64_t>(out),
+                static_cast<std::int64_t>(pending_.A.empty() ? 0 : pending_.A[0].size()));
   Matrix A(out);
   std::vector<double> c(out, 0.0);
   for (std::size_t i = 0; i < out; ++i) {
@@ -503,12 +516,11 @@ void Importer::Emit(Kind kind, double slope, const Matrix* R, std::vector<std::v
       s.c[i] = s.c[i] * pending_.m[i] + pending_.b[i];
     }
   } else {
-    s.A.assign(n, std::vector<double>(n, 0.0));
-    s.c.assign(n, 0.0);
-    for (std::size_t i = 0; i < n; ++i) {
-      s.A[i][i] = pending_.m[i];
-      s.c[i] = pending_.b[i];
-    }
+    // Only elementwise constants since the last layer (or none): one weight
+    // a PE, a corresponding connection.
+    s.diagonal = true;
+    s.d = pending_.m;
+    s.c = pending_.b;
   }
   if (R != nullptr) s.R = *R;
   s.h0 = std::move(h0);
@@ -1101,14 +1113,15 @@ void Importer::Step(int index) {
 }
 
 void Importer::Walk() {
-  pending_.ResetDiagonal(static_cast<int>(std::max<std::int64_t>(VectorLength(dims_), 0)));
-  // The input's channel count: the vector of one sample (for RNN the
-  // recurrent node's own inputs, checked there).
+  // The input's channel count: the vector of one sample.
   const std::int64_t n = VectorLength(dims_);
-  if (n < 0 && !(hasRnn_ && dims_.size() == 3))
+  if (n < 0)
     Fail("input " + Quote(inputName_) + " is " + DimsText(inputDims_) +
          "; the network takes one vector a sample (the first dimension counts the samples)");
-  inputs_ = static_cast<int>(n < 0 ? dims_.back() : n);
+  if (n > kMaxValues)
+    Fail("input " + Quote(inputName_) + " has " + std::to_string(n) +
+         " channels, more than the importer builds");
+  inputs_ = static_cast<int>(n);
   pending_.ResetDiagonal(inputs_);
   for (int k = 0; k < graph_.node_size(); ++k) Step(k);
 }
@@ -1132,7 +1145,7 @@ boost::shared_ptr<CQeNN> Importer::Build() const {
   }
   const int first = needBias ? 2 : 1;
   for (const Stage& s : stages_) {
-    const int n = static_cast<int>(s.A.size());
+    const int n = static_cast<int>(s.diagonal ? s.d.size() : s.A.size());
     switch (s.kind) {
       case Kind::Tanh:
         append(new CQeTanhLayer(n));
@@ -1155,11 +1168,17 @@ boost::shared_ptr<CQeNN> Importer::Build() const {
     const Stage& s = stages_[k];
     const int i = first + static_cast<int>(k);
     const int from = k == 0 ? 0 : i - 1;
-    net->CreateConnection(i, from, kWeightDepth, CQeConnection::FullConnection);
-    QeMathLA::matrix<double>& w = net->GetConnectionMatrix(i, from, 0);
-    for (std::size_t r = 0; r < s.A.size(); ++r)
-      for (std::size_t c = 0; c < s.A[r].size(); ++c)
-        w(static_cast<int>(r), static_cast<int>(c)) = s.A[r][c];
+    if (s.diagonal) {
+      net->CreateConnection(i, from, kWeightDepth, CQeConnection::CorrespondingConnection);
+      QeMathLA::matrix<double>& w = net->GetConnectionMatrix(i, from, 0);
+      for (std::size_t k = 0; k < s.d.size(); ++k) w(0, static_cast<int>(k)) = s.d[k];
+    } else {
+      net->CreateConnection(i, from, kWeightDepth, CQeConnection::FullConnection);
+      QeMathLA::matrix<double>& w = net->GetConnectionMatrix(i, from, 0);
+      for (std::size_t r = 0; r < s.A.size(); ++r)
+        for (std::size_t c = 0; c < s.A[r].size(); ++c)
+          w(static_cast<int>(r), static_cast<int>(c)) = s.A[r][c];
+    }
     bool hasBias = false;
     for (double v : s.c) hasBias = hasBias || v != 0.0;
     if (hasBias) {

@@ -266,7 +266,14 @@ TEST(OnnxImporter, HugeSizesInAFileAreRefusedBeforeAllocating) {
   expand.Ints("shape", {2}, {std::int64_t{1} << 40, 3});
   expand.Node("Expand", {"zero", "shape"}, {"big"});
   expand.Node("Add", {"x", "big"}, {"y"});
+  ModelBuilder wide(13);
+  wide.Input("x", {-1, std::int64_t{1} << 40});
+  wide.Output("y");
+  wide.Node("Tanh", {"x"}, {"y"});
   const Case cases[] = {
+      {"input", wide.Bytes(),
+       "m.onnx: input \"x\" has 1099511627776 channels, more than the importer builds"},
+
       {"initializer", huge.Bytes(), "m.onnx: initializer \"W\": too large"},
       {"expanded constant", expand.Bytes(),
        "m.onnx: node \"Expand1\" (Expand, opset 13): the result is too large"},
