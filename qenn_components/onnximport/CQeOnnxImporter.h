@@ -13,7 +13,9 @@
 // The network: layer 0 the input layer; layer 1 a constant one-PE bias
 // layer holding 1.0 when any layer has a bias; then one layer a matrix
 // operation followed by its activation (an RNN adds the layer's connection
-// to itself). Elementwise constants before the first matrix operation
+// to itself); an activation with no matrix operation before it (on the
+// input, or on another activation) takes a corresponding connection, one
+// weight a PE. Elementwise constants before the first matrix operation
 // become the input scaling; those after the last layer the output scaling;
 // any in between are folded into the weights. Every connection has weight
 // depth 6, so every derivative of the network has a slot of its own. The
