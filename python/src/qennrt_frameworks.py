@@ -8,8 +8,10 @@ way a host builds them by hand:
   layer 1        a constant one-PE layer holding 1.0, when any layer has a
                  bias: it feeds every layer that needs one
   layers 2, ...  one layer per affine map of the model, with the activation
-                 that follows it (identity when none does); a recurrent
-                 layer also feeds itself
+                 that follows it (identity when none does); an
+                 activation of an activation takes a corresponding
+                 connection, one weight a PE; a recurrent layer also feeds
+                 itself
 
 Weights are copied as float64 (float32 parameters widen exactly). Every
 connection has weight depth 6, so every derivative slot is its own.
@@ -28,8 +30,10 @@ _DEPTH = 6
 class _Stage:
     """One layer to build: net = W x + b (+ R h), then the activation."""
 
-    def __init__(self, W, b, kind="identity", R=None):
+    def __init__(self, W, b, kind="identity", R=None, diagonal=False):
+        # diagonal: W is one weight a PE (a corresponding connection).
         self.W = np.array(W, dtype=np.float64)
+        self.diagonal = diagonal
         self.b = None if b is None else np.array(b, dtype=np.float64)
         self.kind = kind
         self.R = None if R is None else np.array(R, dtype=np.float64)
@@ -56,9 +60,14 @@ def _build(inputs, stages, in_scale=None, out_scale=None, tags=None):
         net.append(bias)
     previous = 0
     for s in stages:
-        i = net.append(_layer(s.kind, s.W.shape[0]))
-        net.connect(i, previous, depth=_DEPTH)
-        net.set_weights(i, previous, s.W)
+        if s.diagonal:
+            i = net.append(_layer(s.kind, s.W.size))
+            net.connect(i, previous, depth=_DEPTH, scheme="corresponding")
+            net.set_weights(i, previous, s.W.reshape(1, -1))
+        else:
+            i = net.append(_layer(s.kind, s.W.shape[0]))
+            net.connect(i, previous, depth=_DEPTH)
+            net.set_weights(i, previous, s.W)
         if s.b is not None and np.any(s.b != 0.0):
             net.connect(i, 1, depth=_DEPTH)
             net.set_weights(i, 1, s.b.reshape(-1, 1))
@@ -123,7 +132,7 @@ def from_torch(module, head=None):
                                  "Linear leaves the input width unknown")
             if not open_stage:
                 # An activation of an activation: a layer of its own.
-                stages.append(_Stage(np.eye(width), None))
+                stages.append(_Stage(np.ones(width), None, diagonal=True))
             stages[-1].kind = kind
             open_stage = False
     if not stages:
