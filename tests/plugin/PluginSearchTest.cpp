@@ -15,11 +15,14 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <latch>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -145,4 +148,33 @@ TEST(PluginSearchFolders, OnlyAbsoluteFoldersInOrder) {
     EXPECT_EQ(folders, expected);
     for (const std::string& f : folders) EXPECT_EQ(f.front(), '/') << f;
   }
+}
+
+// However many threads arrive at the first serialization, the step runs once:
+// the plug-in's creator is called once, for its registration, and every
+// thread returns with the type registered. Also run under the thread
+// sanitizer (the tsan preset).
+TEST(PluginStepOnce, SimultaneousFirstCallsRunTheStepOnce) {
+  const PlantFolder plant;
+  const fs::path counting = plant.Plant(QENN_COUNTING_PLUGIN, "counting");
+  ASSERT_EQ(setenv("LD_LIBRARY_PATH", counting.c_str(), 1), 0);
+  constexpr int kThreads = 8;
+  std::latch start(kThreads);
+  std::atomic<int> sawType{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      start.arrive_and_wait();
+      StoreEmptyNetwork();
+      if (!CQePluginLoader::IsPending()) ++sawType;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(sawType.load(), kThreads);
+  void* handle = dlopen((counting / "libqemo_polnet.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(handle, nullptr);
+  auto calls = reinterpret_cast<int (*)()>(dlsym(handle, "QennFixtureCreatorCalls"));
+  ASSERT_NE(calls, nullptr);
+  EXPECT_EQ(calls(), 1);
+  EXPECT_EQ(PEsOf(L"CQePoly1Layer"), 1);
 }
