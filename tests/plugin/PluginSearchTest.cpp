@@ -21,6 +21,7 @@
 #include <latch>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -95,7 +96,8 @@ TEST(PluginSearchEmptyEntry, PlugInInTheCurrentDirectoryIsNeverLoaded) {
   EXPECT_FALSE(CQePluginLoader::IsPending());
   EXPECT_FALSE(PlantedCodeRan());
   EXPECT_EQ(PEsOf(L"CQePoly3Layer"), 0);
-  EXPECT_EQ(dlopen("libqemo_polnet.so", RTLD_NOW | RTLD_NOLOAD), nullptr);
+  const fs::path planted = plant.Root() / "libqemo_polnet.so";
+  EXPECT_EQ(dlopen(planted.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr);
 }
 
 // The entries are read when the step runs: relative and empty ones are
