@@ -15,6 +15,11 @@
 
 namespace {
 
+template <class T>
+bool IsExactly(const CQeBaseLayer* layer) {
+  return layer != nullptr && typeid(*layer) == typeid(T);
+}
+
 class OwnLayer : public CQeLayer {
  public:
   OwnLayer() : CQeLayer(3) {}
@@ -42,10 +47,10 @@ TEST(LayerFactoryThreads, LookupsStayCorrectWhileTypesComeAndGo) {
       start.arrive_and_wait();
       for (int i = 0; i < kRounds; ++i) {
         std::unique_ptr<CQeBaseLayer> tanh(factory.CreateNewLayer(L"CQeTanhLayer"));
-        if (!tanh || typeid(*tanh) != typeid(CQeTanhLayer)) ++wrongBuiltIns;
+        if (!IsExactly<CQeTanhLayer>(tanh.get())) ++wrongBuiltIns;
         // Registered or not at this moment, but never anything else.
         std::unique_ptr<CQeBaseLayer> own(factory.CreateNewLayer(L"OwnLayer"));
-        if (own && typeid(*own) != typeid(OwnLayer)) ++wrongOwn;
+        if (own && !IsExactly<OwnLayer>(own.get())) ++wrongOwn;
       }
     });
   }
