@@ -1,20 +1,26 @@
 #!/usr/bin/env bash
 # check-runpath.sh BUILD_DIR WORK_DIR CMAKE
+# check-runpath.sh --tree DIR
 #
 # Installs the build into WORK_DIR/prefix, then reads the dynamic section of
 # every executable and shared library built into BUILD_DIR and installed into
-# the prefix. Each RUNPATH entry must be non-empty (the dynamic loader reads
+# the prefix (with --tree: of DIR alone, nothing installed). Each RUNPATH entry must be non-empty (the dynamic loader reads
 # an empty entry as the current directory), absolute or relative to $ORIGIN,
 # and name an existing folder inside the tree its file belongs to; no file may
 # carry the older RPATH tag, which LD_LIBRARY_PATH cannot override.
 set -euo pipefail
-build=$(cd "$1" && pwd -P)
-work=$2
-cmake=$3
-rm -rf "$work"
-mkdir -p "$work"
-prefix=$(cd "$work" && pwd -P)/prefix
-"$cmake" --install "$build" --prefix "$prefix" >/dev/null
+if [ "$1" = "--tree" ]; then
+  trees=("$(cd "$2" && pwd -P)")
+else
+  build=$(cd "$1" && pwd -P)
+  work=$2
+  cmake=$3
+  rm -rf "$work"
+  mkdir -p "$work"
+  prefix=$(cd "$work" && pwd -P)/prefix
+  "$cmake" --install "$build" --prefix "$prefix" >/dev/null
+  trees=("$build" "$prefix")
+fi
 
 failures=0
 fail() {
@@ -70,7 +76,7 @@ elf_files() {
   done
 }
 
-for tree in "$build" "$prefix"; do
+for tree in "${trees[@]}"; do
   count=0
   while read -r f; do
     check "$f" "$tree"
