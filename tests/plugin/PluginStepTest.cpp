@@ -174,8 +174,10 @@ TEST(PluginDuplicateId, IdsAlreadyRegisteredKeepTheirFirstCreator) {
   std::unique_ptr<CQeBaseLayer> tanh(theLayerFactory.CreateNewLayer(L"CQeTanhLayer"));
   ASSERT_NE(plain, nullptr);
   ASSERT_NE(tanh, nullptr);
-  EXPECT_EQ(typeid(*plain), typeid(CQeLayer));
-  EXPECT_EQ(typeid(*tanh), typeid(CQeTanhLayer));
+  const CQeBaseLayer& plainLayer = *plain;  // typeid of a plain reference: no call inside
+  const CQeBaseLayer& tanhLayer = *tanh;
+  EXPECT_EQ(typeid(plainLayer), typeid(CQeLayer));
+  EXPECT_EQ(typeid(tanhLayer), typeid(CQeTanhLayer));
   EXPECT_EQ(PEsOf(L"CQeLayer"), 1);
   // PolyType4Creator comes before PolyType6Creator, both report the same id.
   EXPECT_EQ(PEsOf(L"CQePoly4Layer"), 4);
