@@ -2,13 +2,16 @@
 #   make demo      install what is missing, build, run the demo
 #   make check     install what is missing, build, run the whole suite
 #   make sanitize  the suite under AddressSanitizer and UndefinedBehaviorSanitizer
+#   make clang     the suite built with clang
+#   make format-check  every tracked C++ source as clang-format writes it
+#   make tidy      clang-tidy over the library, plug-in and tool sources
 #   make bench     build and run the benchmarks
 #   make install PREFIX=/some/where
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 WERROR ?= OFF
 PREFIX ?= /usr/local
 
-.PHONY: all deps check sanitize bench debug install demo fuzz clean
+.PHONY: all deps check sanitize clang format-check tidy bench debug install demo fuzz clean
 
 all: check
 
@@ -38,6 +41,19 @@ sanitize:
 	$(call configure_and_build,sanitize)
 	ctest --preset sanitize -j $(JOBS)
 
+clang:
+	$(DEPS) build test bench fuzz python
+	$(call configure_and_build,clang)
+	ctest --preset clang -j $(JOBS)
+
+format-check:
+	$(DEPS) lint
+	bash scripts/check-format.sh
+
+tidy:
+	$(DEPS) build test fuzz lint
+	JOBS=$(JOBS) bash scripts/run-clang-tidy.sh
+
 bench:
 	$(DEPS) build bench python
 	$(call configure_and_build,release,-DQENN_BUILD_BENCH=ON)
@@ -56,7 +72,7 @@ demo:
 
 fuzz:
 	$(DEPS) build fuzz
-	bash scripts/run-fuzz.sh
+	JOBS=$(JOBS) bash scripts/run-fuzz.sh
 
 clean:
 	rm -rf build

@@ -7,6 +7,7 @@
 #
 #   FUZZ_SECONDS  run time in seconds (default 60)
 #   FUZZ_JOBS     parallel fuzzing processes (default 1)
+#   JOBS          parallel compile jobs (default: the processor count)
 #
 # New inputs accumulate in build/fuzz/corpus across runs; a crash, leak,
 # timeout or out-of-memory input is written to build/fuzz/artifacts/ and the
@@ -25,7 +26,7 @@ if ! command -v "$cxx" >/dev/null 2>&1; then
 fi
 
 cmake -S "$root/fuzz" -B "$build" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)"
+cmake --build "$build" -j "${JOBS:-$(nproc 2>/dev/null || echo 2)}"
 
 seeds="$build/seeds"
 corpus="$build/corpus"

@@ -37,6 +37,9 @@ CLI::App* AddPointCommand(CLI::App& app, const std::string& name, const std::str
 
 }  // namespace
 
+// Only the option set-up before the first try block can throw, and only for
+// a mistake in the set-up itself, which may well end the program.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 int main(int argc, char** argv) {
   using namespace qenn_tool;
 

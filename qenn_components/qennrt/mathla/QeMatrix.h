@@ -117,6 +117,8 @@ class QENN_API matrix {
   // A sharing view with the transposed flag inverted (0 becomes 1, any other
   // value 0); writes through it change this matrix's elements. The view of an
   // empty matrix is empty in every field, its flag included.
+  // (A sharing copy allocates nothing and cannot throw; only a deep one can.)
+  // NOLINTNEXTLINE(bugprone-exception-escape)
   matrix Transpose() const noexcept {
     matrix t(*this);
     if (t.data != nullptr) t.transposed = transposed ? 0 : 1;
