@@ -33,7 +33,7 @@ check:
 
 debug:
 	$(DEPS) build test python
-	$(call configure_and_build,debug)
+	$(call configure_and_build,debug,-DQENN_BUILD_BENCH=OFF)
 	ctest --preset debug -j $(JOBS)
 
 sanitize:
