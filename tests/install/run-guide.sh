@@ -7,13 +7,15 @@
 # message naming the file and status 1 on a damaged one.
 #
 #   run-guide.sh BUILD_DIR WORK_DIR GUIDE CXX [CXX_FLAGS [EXE_LINKER_FLAGS]]
+#   CMAKE  the cmake to use (default: the one on PATH)
 set -euo pipefail
 build=$1 work=$2 guide=$3 cxx=$4 cxxflags=${5:-} ldflags=${6:-}
+cmake=${CMAKE:-cmake}
 
 rm -rf "$work"
 mkdir -p "$work/src" "$work/run"
 prefix="$work/prefix"
-cmake --install "$build" --prefix "$prefix" >/dev/null
+"$cmake" --install "$build" --prefix "$prefix" >/dev/null
 
 # The lines between a fence that opens a block of the language and the next
 # closing fence.
@@ -27,10 +29,10 @@ block sh | sed -e "s|/opt/qenn|$prefix|g" -e "s|^c++ |$cxx $cxxflags $ldflags |"
 [ -s "$work/src/host.cpp" ] || { echo "no cpp block in $guide"; exit 1; }
 grep -q pkg-config "$work/src/build.sh" || { echo "no pkg-config block in $guide"; exit 1; }
 
-cmake -S "$work/src" -B "$work/host-build" -DCMAKE_PREFIX_PATH="$prefix" \
+"$cmake" -S "$work/src" -B "$work/host-build" -DCMAKE_PREFIX_PATH="$prefix" \
   -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" >/dev/null
-cmake --build "$work/host-build" >/dev/null
+"$cmake" --build "$work/host-build" >/dev/null
 host="$work/host-build/host"
 (cd "$work/src" && env -u PKG_CONFIG_PATH bash -euo pipefail build.sh)
 
