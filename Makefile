@@ -2,6 +2,7 @@
 #   make demo      install what is missing, build, run the demo
 #   make check     install what is missing, build, run the whole suite
 #   make sanitize  the suite under AddressSanitizer and UndefinedBehaviorSanitizer
+#   make tsan      the threaded cases under ThreadSanitizer
 #   make clang     the suite built with clang
 #   make format-check  every tracked C++ source as clang-format writes it
 #   make tidy      clang-tidy over the library, plug-in and tool sources
@@ -11,7 +12,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 WERROR ?= OFF
 PREFIX ?= /usr/local
 
-.PHONY: all deps check sanitize clang format-check tidy bench debug install demo fuzz clean
+.PHONY: all deps check sanitize tsan clang format-check tidy bench debug install demo fuzz clean
 
 all: check
 
@@ -40,6 +41,13 @@ sanitize:
 	$(DEPS) build test
 	$(call configure_and_build,sanitize)
 	ctest --preset sanitize -j $(JOBS)
+
+# The first loads of a process and the layer factory under the thread
+# sanitizer: the threaded cases only (the tsan preset's filter).
+tsan:
+	$(DEPS) build test
+	$(call configure_and_build,tsan)
+	ctest --preset tsan -j $(JOBS)
 
 clang:
 	$(DEPS) build test bench fuzz python
