@@ -325,7 +325,7 @@ TEST(ArchiveFiles, AStreamThatReadsAndWritesWorksInEachDirection) {
 TEST(ArchiveDamage, EveryTruncationFailsTheFirstRead) {
   const std::string good = SampleArchive();
   for (std::size_t n = 0; n < good.size(); ++n) {
-    const Reason expected = n < 8 ? Reason::BadSignature : Reason::BadChecksum;
+    const Reason expected = n < 8 ? Reason::BadSignature : Reason::Truncated;
     for (Read r : kAllReads)
       ASSERT_EQ(FirstReadReason(good.substr(0, n), r), expected) << "length " << n;
   }
@@ -337,11 +337,20 @@ TEST(ArchiveDamage, AFlippedBitAnywhereFailsTheFirstRead) {
     for (int mask : {0x01, 0x80, 0xFF}) {
       std::string bad = good;
       bad[pos] = static_cast<char>(bad[pos] ^ mask);
-      const Reason expected = pos < 8    ? Reason::BadSignature
-                              : pos < 12 ? Reason::BadVersion
-                                         : Reason::BadChecksum;
-      for (Read r : kAllReads)
-        ASSERT_EQ(FirstReadReason(bad, r), expected) << "byte " << pos << " mask " << mask;
+      // Past the header a flip is damage; one that turns a kind or a length
+      // into something longer than the bytes left reads as cut short.
+      for (Read r : kAllReads) {
+        const Reason got = FirstReadReason(bad, r);
+        if (pos < 8)
+          ASSERT_EQ(got, Reason::BadSignature) << "byte " << pos;
+        else if (pos < 12)
+          ASSERT_EQ(got, Reason::BadVersion) << "byte " << pos;
+        else if (pos >= good.size() - 5)  // end marker and checksum
+          ASSERT_EQ(got, Reason::BadChecksum) << "byte " << pos << " mask " << mask;
+        else
+          ASSERT_TRUE(got == Reason::BadChecksum || got == Reason::Truncated)
+              << "byte " << pos << " mask " << mask << " reason " << got;
+      }
     }
   }
 }
@@ -355,26 +364,47 @@ TEST(ArchiveDamage, StreamsThatAreNotWholeArchivesFailTheFirstRead) {
   writer.Close();
 
   const std::string good = SampleArchive();
+  std::string changed = good;
+  changed[13] ^= 0x20;  // the first int's value
   struct DamageCase {
     const char* name;
     std::string bytes;
     Reason reason;
+    const char* message;  // what the archive keeps, and the exception says
   };
   const DamageCase kCases[] = {
-      {"empty stream", "", Reason::BadSignature},
-      {"text", "this is not an archive at all", Reason::BadSignature},
-      {"never closed", neverClosed, Reason::BadChecksum},
-      {"signature only", good.substr(0, 8), Reason::BadChecksum},
-      {"header only", good.substr(0, 12), Reason::BadChecksum},
-      {"extra byte after the checksum", good + "x", Reason::BadChecksum},
-      {"two archives back to back", good + good, Reason::BadChecksum},
+      {"empty stream", "", Reason::BadSignature, "not a network archive"},
+      {"text", "this is not an archive at all", Reason::BadSignature, "not a network archive"},
+      {"never closed", neverClosed, Reason::Truncated, "cut short"},
+      {"signature only", good.substr(0, 8), Reason::Truncated, "cut short"},
+      {"header only", good.substr(0, 12), Reason::Truncated, "cut short"},
+      {"cut inside the checksum", good.substr(0, good.size() - 2), Reason::Truncated, "cut short"},
+      {"one byte changed", changed, Reason::BadChecksum, "damaged: checksum mismatch"},
+      {"extra byte after the checksum", good + "x", Reason::Malformed,
+       "damaged: data after the end of the archive"},
+      {"two archives back to back", good + good, Reason::Malformed,
+       "damaged: data after the end of the archive"},
       {"newer format version", ResealArchive(good.substr(0, 8) + LE32(2) + good.substr(12)),
-       Reason::BadVersion},
+       Reason::BadVersion, "unsupported archive version 2"},
       {"format version 0", ResealArchive(good.substr(0, 8) + LE32(0) + good.substr(12)),
-       Reason::BadVersion},
+       Reason::BadVersion, "unsupported archive version 0"},
   };
-  for (const auto& c : kCases)
+  for (const auto& c : kCases) {
     for (Read r : kAllReads) EXPECT_EQ(FirstReadReason(c.bytes, r), c.reason) << c.name;
+    std::istringstream in(c.bytes);
+    QeRTArchive ar(in);
+    EXPECT_FALSE(ar.HasFailed());
+    int i = 0;
+    try {
+      ar >> i;
+      ADD_FAILURE() << c.name << ": loaded";
+    } catch (const QeArchiveError& e) {
+      EXPECT_STREQ(e.what(), c.message) << c.name;
+    }
+    EXPECT_TRUE(ar.HasFailed()) << c.name;
+    EXPECT_EQ(ar.GetFailReason(), c.reason) << c.name;
+    EXPECT_EQ(ar.GetFailMessage(), c.message) << c.name;
+  }
 }
 
 // Sealed with a valid checksum but not a sequence of items: the item check
