@@ -103,24 +103,19 @@ std::int64_t GainWork(int rows, int cols) {
 // static network of a dynamic network right after it (CreateStatic), cloning
 // every layer (nested networks in their static form) and building a gain
 // for each self-fed layer of the whole subtree.
-void ChargeStaticForm(QeRTArchive& ar, CQeNN& net, NetworkNesting& nesting,
-                      std::int64_t chargedBefore) {
+void ChargeStaticForm(QeRTArchive& ar, CQeNN& net, NetworkNesting& nesting) {
   const int layers = net.GetNumLayers();
-  std::int64_t bytes = RecordScope::Charged() - chargedBefore;
-  std::int64_t own = 0;
   for (int i = 0; i < layers; ++i) {
     CQeConnection* self = net.GetConnection(i, i);
     if (self == nullptr) continue;
     const QeMathLA::matrix<double>& w = self->GetWeightMatrix(0);
-    own += GainWork(w.Rows(), w.Cols());
     const std::int64_t n2 = std::int64_t{w.Rows()} * w.Cols();
     const std::int64_t pes = net.GetLayer(i)->GetSourceDim();
-    bytes += (4 * n2 + 16 * pes) * static_cast<std::int64_t>(sizeof(double));
+    // The gain, its decomposition's work space and the sub-network's layers.
+    nesting.AddGain(GainWork(w.Rows(), w.Cols()),
+                    (4 * n2 + 16 * pes) * static_cast<std::int64_t>(sizeof(double)));
   }
-  nesting.AddOwnGainWork(own);
-  if (!net.IsDynamic()) return;
-  RecordScope::Charge(ar, bytes);
-  RecordScope::ChargeGainWork(ar, nesting.SubtreeGainWork());
+  if (net.IsDynamic()) nesting.ChargeStaticForm(ar);
 }
 
 // The connection matrix: layers x layers pointers, rebuilt on every append.
@@ -152,7 +147,6 @@ void CQeNN::Serialize(QeRTArchive& ar, int n) {
       }
       RecordScope scope;
       NetworkNesting nesting(ar);
-      const std::int64_t chargedBefore = RecordScope::Charged();
       WriteTag(ar, kStartTag);
       ar << GetVersion();
       CQeBaseLayer::Serialize(ar);
@@ -195,14 +189,13 @@ void CQeNN::Serialize(QeRTArchive& ar, int n) {
           CheckShape(ar, *conn, *GetLayer(i), *GetLayer(j), i, j);
         }
       WriteTag(ar, kEndTag);
-      ChargeStaticForm(ar, *this, nesting, chargedBefore);
+      ChargeStaticForm(ar, *this, nesting);
       nesting.Finish();
       return;
     }
 
     RecordScope scope;
     NetworkNesting nesting(ar);
-    const std::int64_t chargedBefore = RecordScope::Charged();
 
     // Whatever strings come before the start tag are skipped.
     for (;;) {
@@ -266,7 +259,7 @@ void CQeNN::Serialize(QeRTArchive& ar, int n) {
     }
     ExpectTag(ar, kEndTag);
 
-    ChargeStaticForm(ar, *this, nesting, chargedBefore);
+    ChargeStaticForm(ar, *this, nesting);
     CreateStatic();
     nesting.Finish();
   });

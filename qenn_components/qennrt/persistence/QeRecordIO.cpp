@@ -13,6 +13,7 @@ struct RecordState {
   int scopes = 0;
   int networks = 0;
   std::int64_t charged = 0;
+  std::int64_t staticCharged = 0;  // part of charged: static forms
   std::int64_t gainWork = 0;
   NetworkNesting* innermost = nullptr;
 };
@@ -54,6 +55,7 @@ void CheckCount(QeRTArchive& ar, std::int64_t value, std::int64_t max, const cha
 RecordScope::RecordScope() {
   if (tRecord.scopes++ == 0) {
     tRecord.charged = 0;
+    tRecord.staticCharged = 0;
     tRecord.gainWork = 0;
   }
 }
@@ -89,7 +91,10 @@ void RecordScope::ChargeGainWork(QeRTArchive& ar, std::int64_t work) {
   tRecord.gainWork += work;
 }
 
-NetworkNesting::NetworkNesting(QeRTArchive& ar) : parent_(tRecord.innermost) {
+NetworkNesting::NetworkNesting(QeRTArchive& ar)
+    : parent_(tRecord.innermost),
+      chargedBefore_(tRecord.charged),
+      staticBefore_(tRecord.staticCharged) {
   const int bound = ar.GetLimits().NestingBound();
   if (tRecord.networks >= bound)
     Fail(ar, QeArchiveError::LimitExceeded,
@@ -103,8 +108,21 @@ NetworkNesting::~NetworkNesting() {
   tRecord.innermost = parent_;
 }
 
+std::int64_t NetworkNesting::ChargedWithin() const {
+  return (tRecord.charged - chargedBefore_) - (tRecord.staticCharged - staticBefore_);
+}
+
+void NetworkNesting::ChargeStaticForm(QeRTArchive& ar) {
+  const std::int64_t bytes = ChargedWithin() + subtreeGainBytes_;
+  RecordScope::Charge(ar, bytes);
+  tRecord.staticCharged += bytes;
+  RecordScope::ChargeGainWork(ar, subtreeWork_);
+}
+
 void NetworkNesting::Finish() {
-  if (parent_ != nullptr) parent_->subtreeWork_ += subtreeWork_;
+  if (parent_ == nullptr) return;
+  parent_->subtreeWork_ += subtreeWork_;
+  parent_->subtreeGainBytes_ += subtreeGainBytes_;
 }
 
 bool DryStore(CQeNN& net, int n, const QeArchiveLimits& limits, QeArchiveError::Reason* reason,

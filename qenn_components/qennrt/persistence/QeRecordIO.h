@@ -82,8 +82,9 @@ class RecordScope {
 };
 
 // Marks a network record being stored or loaded; fails beyond the nesting
-// limit. Also collects the gain work of the network's subtree: Finish()
-// adds it to the enclosing network's.
+// limit. Also collects what the static form of the network would cost: the
+// gain work and gain storage of its whole subtree, which Finish() passes on
+// to the enclosing network, and the storage charged while it was read.
 class NetworkNesting {
  public:
   explicit NetworkNesting(QeRTArchive& ar);
@@ -91,15 +92,27 @@ class NetworkNesting {
   NetworkNesting(const NetworkNesting&) = delete;
   NetworkNesting& operator=(const NetworkNesting&) = delete;
 
-  // Gain work of this network's own self-fed connections.
-  void AddOwnGainWork(std::int64_t work) { subtreeWork_ += work; }
+  // The gain of one of this network's own self-fed connections.
+  void AddGain(std::int64_t work, std::int64_t bytes) {
+    subtreeWork_ += work;
+    subtreeGainBytes_ += bytes;
+  }
   std::int64_t SubtreeGainWork() const { return subtreeWork_; }
-  // The record is complete: its subtree's work becomes part of the parent's.
+  std::int64_t SubtreeGainBytes() const { return subtreeGainBytes_; }
+  // Bytes charged since this record began, static forms of nested networks
+  // left out: a static form clones the layers, not their static forms.
+  std::int64_t ChargedWithin() const;
+  // Charges the static form: what was charged within, and the subtree's gains.
+  void ChargeStaticForm(QeRTArchive& ar);
+  // The record is complete: its subtree's gains become part of the parent's.
   void Finish();
 
  private:
   NetworkNesting* parent_;
+  std::int64_t chargedBefore_;
+  std::int64_t staticBefore_;
   std::int64_t subtreeWork_ = 0;
+  std::int64_t subtreeGainBytes_ = 0;
 };
 
 // Stores net, with n slots per connection, into a sink that only counts,
