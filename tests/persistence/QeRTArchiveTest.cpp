@@ -1,3 +1,5 @@
+#include <qennrt/elements/CQeLayer.h>
+#include <qennrt/network/CQeNN.h>
 #include <qennrt/persistence/QeRTArchive.h>
 #include <qennrt/persistence/QeTagArray.h>
 
@@ -24,10 +26,13 @@
 #include <vector>
 
 // Records the largest single allocation while armed, so a test can show that
-// a length read from a stream is never trusted with an allocation.
+// a length read from a stream is never trusted with an allocation; and
+// refuses allocations above a size while that is armed, to run a load out of
+// memory.
 namespace {
 std::atomic<bool> gTrackAllocations{false};
 std::atomic<std::size_t> gLargestAllocation{0};
+std::atomic<std::size_t> gRefuseAllocationsAbove{0};  // 0: refuse none
 }  // namespace
 
 // Out of line, so the compiler does not pair the inlined malloc and free
@@ -38,6 +43,8 @@ std::atomic<std::size_t> gLargestAllocation{0};
     while (n > seen && !gLargestAllocation.compare_exchange_weak(seen, n)) {
     }
   }
+  const std::size_t refuseAbove = gRefuseAllocationsAbove.load(std::memory_order_relaxed);
+  if (refuseAbove != 0 && n > refuseAbove) throw std::bad_alloc();
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
   throw std::bad_alloc();
 }
@@ -833,6 +840,49 @@ TEST(ArchiveWriteFailure, TheDestructorOfAnUnclosedArchiveOnARefusingStreamDoesN
     ar << 1;
   });
   EXPECT_EQ(buf.written.size(), 17u);
+}
+
+// ---------------------------------------------------------------------------
+// Running out of memory
+
+TEST(ArchiveOutOfMemory, ALoadThatCannotAllocateSaysOutOfMemoryAndThrowsMinusOne) {
+  std::ostringstream out;
+  {
+    CQeNN net;
+    boost::shared_ptr<CQeBaseLayer> layer(new CQeLayer(1 << 16));
+    net.AppendLayer(layer);
+    QeRTArchive ar(out);
+    net.Serialize(ar);
+    ar.Close();
+  }
+  std::istringstream in(out.str());
+  QeRTArchive ar(in);
+  CQeNN loaded;
+  int thrown = 0;
+  gRefuseAllocationsAbove = std::size_t{1} << 18;  // the layer's vectors are 512 KiB each
+  try {
+    loaded.Serialize(ar);
+  } catch (int e) {
+    thrown = e;
+  }
+  gRefuseAllocationsAbove = 0;
+  EXPECT_EQ(thrown, -1);
+  EXPECT_EQ(ar.GetFailReason(), Reason::OutOfMemory);
+  EXPECT_EQ(ar.GetFailMessage(), "out of memory");
+}
+
+TEST(ArchiveOutOfMemory, AStreamTooLargeForMemorySaysOutOfMemory) {
+  std::string bytes = SampleArchive();
+  bytes.insert(bytes.size() - 5,
+               std::string(std::size_t{1} << 20, '\x03'));  // not parsed: refused earlier
+  std::istringstream in(bytes);
+  QeRTArchive ar(in);
+  int i = 0;
+  gRefuseAllocationsAbove = std::size_t{1} << 19;
+  const Reason reason = ReasonOf([&] { ar >> i; });
+  gRefuseAllocationsAbove = 0;
+  EXPECT_EQ(reason, Reason::OutOfMemory);
+  EXPECT_EQ(ar.GetFailMessage(), "out of memory");
 }
 
 }  // namespace

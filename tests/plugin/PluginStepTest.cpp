@@ -108,6 +108,28 @@ TEST(PluginAbsent, NetworksOfBuiltInLayersStoreAndLoadAsUsual) {
   EXPECT_FALSE(CQePluginLoader::IsPending());
 }
 
+// Stores as a CQeLayer under a polynomial type's id.
+class PolyStandIn : public CQeLayer {
+ public:
+  const char* GetId() const override { return "CQePoly3Layer"; }
+};
+
+TEST(PluginAbsent, APolynomialNetworkFailsNamingTheMissingPlugIn) {
+  CQeNN nn;
+  boost::shared_ptr<CQeBaseLayer> in(new CQeLayer(1));
+  boost::shared_ptr<CQeBaseLayer> poly(new PolyStandIn());
+  nn.AppendLayer(in);
+  nn.AppendLayer(poly);
+  std::istringstream is(StoreNetwork(nn));
+  QeRTArchive ar(is);
+  CQeNN loaded;
+  EXPECT_THROW(loaded.Serialize(ar, 1), int);
+  EXPECT_EQ(ar.GetFailReason(), QeArchiveError::UnknownLayerType);
+  EXPECT_EQ(ar.GetFailMessage(),
+            "unknown layer type CQePoly3Layer (is libqemo_polnet.so installed?)");
+  EXPECT_EQ(loaded.GetNumLayers(), 1);  // the layer before it was appended
+}
+
 // Once the plug-in is in the process, opening it by name succeeds; the step
 // still does not look again.
 TEST(PluginAbsent, StepIsNotRepeatedWhenThePlugInAppearsLater) {
