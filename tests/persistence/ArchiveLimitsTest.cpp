@@ -245,6 +245,42 @@ TEST(ArchiveLimits, RaisedLimitsServeBothDirectionsAndTheDefaultsRefuseTheResult
   }
 }
 
+// Not limits, but what a load refuses all the same: a store refuses it too.
+TEST(ArchiveLimits, AStoreRefusesNetworksALoadWouldFindDamaged) {
+  struct StructureCase {
+    const char* name;
+    std::function<void(CQeNN&)> build;
+    const char* message;
+  };
+  const StructureCase kCases[] = {
+      {"weights of another shape",
+       [](CQeNN& net) {
+         AddLayer(net, new CQeLayer(2));
+         AddLayer(net, new CQeLayer(3));
+         net.CreateConnection(1, 0, 4, CQeConnection::FullConnection);
+         QeMathLA::matrix<double> square(2, 2);
+         square.Fill(0.5);
+         net.GetConnection(1, 0)->SetWeightMatrix(square, 0);
+       },
+       "a connection has weights of 2 x 2 in slot 0 where its layers give 3 x 2"},
+      {"a nested network without layers",
+       [](CQeNN& net) {
+         AddLayer(net, new CQeLayer(1));
+         AddLayer(net, new CQeNN());
+       },
+       "layer 1 is a network without layers"},
+  };
+  for (const StructureCase& c : kCases) {
+    CQeNN net;
+    c.build(net);
+    const Stored s = Store(net);
+    EXPECT_EQ(s.thrown, -1) << c.name;
+    EXPECT_EQ(s.reason, Reason::BadRecord) << c.name;
+    EXPECT_EQ(s.message, c.message) << c.name;
+    EXPECT_EQ(s.bytes.size(), kArchiveHeaderBytes) << c.name;
+  }
+}
+
 TEST(ArchiveLimits, ASelfFedLayerAtALoweredLimitLoadsAndOneMorePEIsRefused) {
   QeArchiveLimits limits;
   limits.maxSelfFedPEs = 6;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <qennrt/elements/CQeBaseLayer.h>
 #include <qennrt/elements/CQeConnection.h>
@@ -42,6 +43,32 @@ void ChargeZeroSlot(QeRTArchive& ar, int rows, int cols) {
 void CheckScheme(QeRTArchive& ar, int scheme) {
   if (scheme != CQeConnection::FullConnection && scheme != CQeConnection::CorrespondingConnection)
     Damaged(ar, "connection scheme " + std::to_string(scheme) + " is neither 0 nor 1");
+}
+
+// A store refuses weights that a load would refuse: every slot the load
+// will hold (the stored ones, and the rest in slot 0's shape) and the flag
+// matrix, if any, must have the shape the two layers give.
+void CheckStoredShapes(QeRTArchive& ar, CQeConnection& conn, const QeMathLA::matrix<double>* stored,
+                       int m, const QeMathLA::matrix<int>& flags) {
+  CQeConnSink* sink = conn.GetSink();
+  CQeConnSource* source = conn.GetSource();
+  if (sink == nullptr || source == nullptr) return;  // stored alone, outside a network
+  int rows = 0;
+  int cols = 0;
+  ConnectionShape(conn.GetConnectionScheme() == CQeConnection::FullConnection, sink->GetSinkDim(),
+                  source->GetSourceDim(), &rows, &cols);
+  for (int k = 0; k < m; ++k)
+    if (stored[k].Rows() != rows || stored[k].Cols() != cols)
+      Fail(ar, QeArchiveError::BadRecord,
+           "a connection has weights of " + std::to_string(stored[k].Rows()) + " x " +
+               std::to_string(stored[k].Cols()) + " in slot " + std::to_string(k) +
+               " where its layers give " + std::to_string(rows) + " x " + std::to_string(cols));
+  const bool noFlags = flags.Rows() == 0 && flags.Cols() == 0;
+  if (!noFlags && (flags.Rows() != rows || flags.Cols() != cols))
+    Fail(ar, QeArchiveError::BadRecord,
+         "a connection has flags of " + std::to_string(flags.Rows()) + " x " +
+             std::to_string(flags.Cols()) + " where its layers give " + std::to_string(rows) +
+             " x " + std::to_string(cols));
 }
 
 // A connection always has at least one slot.
@@ -144,17 +171,15 @@ void CQeConnection::Serialize(QeRTArchive& ar, int n) {
       ar << m_weightDepth;
       ar << m;
       ChargeSlotVector(ar, m_weightDepth);
-      QeMathLA::matrix<double> first;
-      for (int k = 0; k < m; ++k) {
-        // A connection whose Reconnect failed has no slot vector: its slots
-        // are stored as empty matrices.
-        QeMathLA::matrix<double> slot;
-        if (k < m_weights.size) slot = m_weights[k];
-        slot.Serialize(ar);
-        if (k == 0) first = slot;
-      }
+      // A connection whose Reconnect failed has no slot vector: its slots
+      // are stored as empty matrices.
+      std::vector<QeMathLA::matrix<double>> stored(static_cast<std::size_t>(m));
+      for (int k = 0; k < m && k < m_weights.size; ++k) stored[k] = m_weights[k];
+      CheckStoredShapes(ar, *this, stored.data(), m, m_flags);
+      for (int k = 0; k < m; ++k) stored[k].Serialize(ar);
       // A load gives the slots the record does not carry slot 0's shape.
-      for (int k = m; k < m_weightDepth; ++k) ChargeZeroSlot(ar, first.Rows(), first.Cols());
+      for (int k = m; k < m_weightDepth; ++k)
+        ChargeZeroSlot(ar, stored[0].Rows(), stored[0].Cols());
       m_flags.Serialize(ar);
       WriteTag(ar, L"<EndQeConnection>");
       return;

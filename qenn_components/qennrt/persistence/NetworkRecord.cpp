@@ -45,21 +45,15 @@ std::string Shape(int rows, int cols) {
   return std::to_string(rows) + " x " + std::to_string(cols);
 }
 
-// Fails unless every slot of conn, and its flag matrix when it has one, has
-// the shape its scheme gives for a connection from source into sink: no
-// elements when either side has no PEs, else sinkDim x sourceDim (full) or
-// 1 x min(sinkDim, sourceDim) (corresponding).
+// Fails unless every slot of a loaded conn, and its flag matrix when it has
+// one, has the shape its scheme gives for a connection from source into sink
+// (ConnectionShape). A store checks the same in the connection's record.
 void CheckShape(QeRTArchive& ar, CQeConnection& conn, CQeConnSink& sink, CQeConnSource& source,
                 int i, int j) {
-  const int sinkDim = sink.GetSinkDim();
-  const int sourceDim = source.GetSourceDim();
   int rows = 0;
   int cols = 0;
-  if (sinkDim >= 1 && sourceDim >= 1) {
-    const bool full = conn.GetConnectionScheme() == CQeConnection::FullConnection;
-    rows = full ? sinkDim : 1;
-    cols = full ? sourceDim : std::min(sinkDim, sourceDim);
-  }
+  ConnectionShape(conn.GetConnectionScheme() == CQeConnection::FullConnection, sink.GetSinkDim(),
+                  source.GetSourceDim(), &rows, &cols);
   for (int k = 0; k < conn.GetWeightDepth(); ++k) {
     const QeMathLA::matrix<double>& w = conn.GetWeightMatrix(k);
     if (w.Rows() != rows || w.Cols() != cols)
@@ -186,7 +180,6 @@ void CQeNN::Serialize(QeRTArchive& ar, int n) {
           ar << i;
           ar << j;
           conn->Serialize(ar, n);
-          CheckShape(ar, *conn, *GetLayer(i), *GetLayer(j), i, j);
         }
       WriteTag(ar, kEndTag);
       ChargeStaticForm(ar, *this, nesting);

@@ -52,6 +52,14 @@ void CheckCount(QeRTArchive& ar, std::int64_t value, std::int64_t max, const cha
              std::to_string(max));
 }
 
+void ConnectionShape(bool full, int sinkDim, int sourceDim, int* rows, int* cols) {
+  *rows = 0;
+  *cols = 0;
+  if (sinkDim < 1 || sourceDim < 1) return;
+  *rows = full ? sinkDim : 1;
+  *cols = full ? sourceDim : (sinkDim < sourceDim ? sinkDim : sourceDim);
+}
+
 RecordScope::RecordScope() {
   if (tRecord.scopes++ == 0) {
     tRecord.charged = 0;

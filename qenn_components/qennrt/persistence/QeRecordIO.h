@@ -46,6 +46,12 @@ int ReadCount(QeRTArchive& ar, int max, const char* what);
 // The same check for a count about to be stored.
 void CheckCount(QeRTArchive& ar, std::int64_t value, std::int64_t max, const char* what);
 
+// The shape every weight slot of a connection from a source of sourceDim
+// PEs into a sink of sinkDim PEs has: no elements when either side has no
+// PEs, else sinkDim x sourceDim (full) or 1 x min(sinkDim, sourceDim)
+// (corresponding).
+void ConnectionShape(bool full, int sinkDim, int sourceDim, int* rows, int* cols);
+
 // Reads count items of kind T (double or int). Storage grows with what was
 // read, so a count beyond the archive's end allocates no more than the items
 // that are there.
