@@ -1,6 +1,9 @@
 """Bad calls raise Python exceptions with a clear message; none reaches the
 library's unchecked paths."""
 import os
+import resource
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -187,3 +190,31 @@ def test_failed_calls_leave_the_network_usable():
         net.sensitivity(7)
     y = net([1.0, 2.0, 3.0])
     assert y.shape == (3,) and np.all(np.isfinite(y))
+
+
+WRITER = """
+import sys
+with open(sys.argv[1], "wb") as out:
+    out.write(b"QeRTA\\r\\n\\x1a\\x01\\x00\\x00\\x00")
+    chunk = b"\\x01" * 65536
+    try:
+        while True:
+            out.write(chunk)
+    except OSError:  # the reader has gone
+        pass
+"""
+
+
+def test_an_endless_stream_is_refused_at_the_size_limit_without_holding_it(tmp_path):
+    fifo = tmp_path / "endless"
+    os.mkfifo(fifo)
+    writer = subprocess.Popen([sys.executable, "-c", WRITER, str(fifo)], stderr=subprocess.DEVNULL)
+    try:
+        with pytest.raises(qennrt.ArchiveError) as info:
+            qennrt.load(fifo)
+    finally:
+        writer.wait(timeout=60)
+    assert str(info.value) == f"{fifo}: larger than the archive size limit of 268435456 bytes"
+    assert info.value.reason == "limit_exceeded"
+    peak_kib = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    assert peak_kib < 1024 * 1024  # well below the 3 GB the stream could send
