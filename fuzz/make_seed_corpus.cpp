@@ -82,6 +82,20 @@ void BuildWidestLayer(CQeNN& net) {
   AddLayer(net, new CQeLayer(kLimits.maxPEs));
 }
 
+// Three layers of the widest kind: 192 of the 256 MiB a load may build from
+// counts alone (a fourth would pass the limit).
+void BuildMostUncarried(CQeNN& net) {
+  for (int k = 0; k < 3; ++k) AddLayer(net, new CQeLayer(kLimits.maxPEs));
+}
+
+// Every slot of the deepest connection, stored with the network.
+void BuildDeepestSlots(CQeNN& net) {
+  qenn_test::WeightSequence seq;
+  AddLayer(net, new CQeLayer(2));
+  AddLayer(net, new CQeLayer(2));
+  qenn_test::Connect(net, 1, 0, kLimits.maxWeightDepth, CQeConnection::FullConnection, seq);
+}
+
 // The gain work bound used up by one self-fed full connection.
 void SelfFed(CQeNN& net, int pes) {
   qenn_test::WeightSequence seq;
@@ -122,6 +136,7 @@ void BuildFuzzNestedSelfFed(CQeNN& net) {
 struct Seed {
   const char* name;
   std::function<void(CQeNN&)> build;
+  int slots = 1;  // as Serialize(ar, slots) stores them
 };
 
 const Seed kSeeds[] = {
@@ -130,6 +145,8 @@ const Seed kSeeds[] = {
     {"limit_layers", BuildMostLayers},
     {"limit_nesting", BuildDeepestNesting},
     {"limit_pes", BuildWidestLayer},
+    {"limit_uncarried", BuildMostUncarried},
+    {"limit_weight_depth", BuildDeepestSlots, 0},
     {"limit_self_fed", BuildLargestSelfFed},
     {"limit_self_fed_nested", BuildNestedSelfFed},
     {"fuzz_limit_self_fed", BuildFuzzLargestSelfFed},
@@ -167,11 +184,11 @@ int main(int argc, char** argv) {
     CQeNN net;
     s.build(net);
     std::string why;
-    if (!kLimits.Admits(net, &why)) {
+    if (!kLimits.Admits(net, &why, s.slots)) {
       std::fprintf(stderr, "make_seed_corpus: %s is beyond the limits: %s\n", s.name, why.c_str());
       return 1;
     }
-    if (!Write(folder + "/" + s.name, qenn_test::StoreNetwork(net, 1))) return 1;
+    if (!Write(folder + "/" + s.name, qenn_test::StoreNetwork(net, s.slots))) return 1;
     ++written;
   }
   std::printf("make_seed_corpus: %d archives in %s\n", written, folder.c_str());
