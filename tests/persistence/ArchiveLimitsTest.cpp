@@ -262,7 +262,7 @@ TEST(ArchiveLimits, AStoreRefusesNetworksALoadWouldFindDamaged) {
          square.Fill(0.5);
          net.GetConnection(1, 0)->SetWeightMatrix(square, 0);
        },
-       "a connection has weights of 2 x 2 in slot 0 where its layers give 3 x 2"},
+       "connection (1, 0) has weights of 2 x 2 in slot 0 where its layers give 3 x 2"},
       {"a nested network without layers",
        [](CQeNN& net) {
          AddLayer(net, new CQeLayer(1));

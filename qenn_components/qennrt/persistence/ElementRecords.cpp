@@ -60,13 +60,13 @@ void CheckStoredShapes(QeRTArchive& ar, CQeConnection& conn, const QeMathLA::mat
   for (int k = 0; k < m; ++k)
     if (stored[k].Rows() != rows || stored[k].Cols() != cols)
       Fail(ar, QeArchiveError::BadRecord,
-           "a connection has weights of " + std::to_string(stored[k].Rows()) + " x " +
+           ConnectionPlace::Name() + " has weights of " + std::to_string(stored[k].Rows()) + " x " +
                std::to_string(stored[k].Cols()) + " in slot " + std::to_string(k) +
                " where its layers give " + std::to_string(rows) + " x " + std::to_string(cols));
   const bool noFlags = flags.Rows() == 0 && flags.Cols() == 0;
   if (!noFlags && (flags.Rows() != rows || flags.Cols() != cols))
     Fail(ar, QeArchiveError::BadRecord,
-         "a connection has flags of " + std::to_string(flags.Rows()) + " x " +
+         ConnectionPlace::Name() + " has flags of " + std::to_string(flags.Rows()) + " x " +
              std::to_string(flags.Cols()) + " where its layers give " + std::to_string(rows) +
              " x " + std::to_string(cols));
 }

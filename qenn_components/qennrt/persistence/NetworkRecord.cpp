@@ -179,6 +179,7 @@ void CQeNN::Serialize(QeRTArchive& ar, int n) {
           if (conn == nullptr) continue;
           ar << i;
           ar << j;
+          ConnectionPlace place(i, j);
           conn->Serialize(ar, n);
         }
       WriteTag(ar, kEndTag);

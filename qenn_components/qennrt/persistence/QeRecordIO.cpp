@@ -16,6 +16,8 @@ struct RecordState {
   std::int64_t staticCharged = 0;  // part of charged: static forms
   std::int64_t gainWork = 0;
   NetworkNesting* innermost = nullptr;
+  int connectionI = -1;
+  int connectionJ = -1;
 };
 
 thread_local RecordState tRecord;
@@ -131,6 +133,25 @@ void NetworkNesting::Finish() {
   if (parent_ == nullptr) return;
   parent_->subtreeWork_ += subtreeWork_;
   parent_->subtreeGainBytes_ += subtreeGainBytes_;
+}
+
+ConnectionPlace::ConnectionPlace(int i, int j)
+    : savedI_(tRecord.connectionI), savedJ_(tRecord.connectionJ) {
+  tRecord.connectionI = i;
+  tRecord.connectionJ = j;
+}
+
+ConnectionPlace::~ConnectionPlace() {
+  tRecord.connectionI = savedI_;
+  tRecord.connectionJ = savedJ_;
+}
+
+std::string ConnectionPlace::Name() {
+  if (tRecord.connectionI < 0) return "a connection";
+  std::string name("connection (");
+  name.append(std::to_string(tRecord.connectionI)).append(", ");
+  name.append(std::to_string(tRecord.connectionJ)).push_back(')');
+  return name;
 }
 
 bool DryStore(CQeNN& net, int n, const QeArchiveLimits& limits, QeArchiveError::Reason* reason,

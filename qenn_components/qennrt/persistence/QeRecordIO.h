@@ -121,6 +121,23 @@ class NetworkNesting {
   std::int64_t subtreeGainBytes_ = 0;
 };
 
+// The place (i, j) of the connection whose record is being stored or loaded
+// inside a network, for the connection record's messages; (-1, -1) outside.
+class ConnectionPlace {
+ public:
+  ConnectionPlace(int i, int j);
+  ~ConnectionPlace();
+  ConnectionPlace(const ConnectionPlace&) = delete;
+  ConnectionPlace& operator=(const ConnectionPlace&) = delete;
+
+  // "connection (i, j)", or "a connection" outside a network.
+  static std::string Name();
+
+ private:
+  int savedI_;
+  int savedJ_;
+};
+
 // Stores net, with n slots per connection, into a sink that only counts,
 // under limits. Returns true when it would store; otherwise false, with the
 // reason and message of the failure.
