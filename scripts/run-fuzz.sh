@@ -41,8 +41,10 @@ unset LD_LIBRARY_PATH
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:allocator_may_return_null=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 
+# -max_len covers the largest seeds (the networks at the archive limits, up
+# to 1.3 MB), so they reach the loader whole.
 args=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=1024
-      -max_len=65536 -print_final_stats=1 -artifact_prefix="$artifacts/")
+      -max_len=2097152 -print_final_stats=1 -artifact_prefix="$artifacts/")
 if [ "$jobs" -gt 1 ]; then
   args+=(-fork="$jobs" -ignore_crashes=0)
 fi

@@ -11,6 +11,7 @@
 #include <pybind11/stl.h>
 #include <pybind11/stl/filesystem.h>
 
+#include <qennrt/persistence/QeArchiveError.h>
 #include <qennrt/persistence/QeRTArchive.h>
 #include <qennrt/persistence/QeTagArray.h>
 
@@ -458,10 +459,42 @@ py::object& ArchiveErrorType() {
   throw py::error_already_set();
 }
 
-[[noreturn]] void RaiseArchiveError(const std::string& what, const std::filesystem::path& path) {
-  py::object e = ArchiveErrorType()(what + " '" + path.string() +
-                                    "': not a network archive, damaged, or not writable");
+// The reason of a failed load or store, as Python code names it.
+const char* ReasonName(QeArchiveError::Reason reason) {
+  switch (reason) {
+    case QeArchiveError::BadSignature:
+      return "not_an_archive";
+    case QeArchiveError::BadVersion:
+      return "unsupported_version";
+    case QeArchiveError::BadChecksum:
+    case QeArchiveError::Malformed:
+    case QeArchiveError::BadLength:
+    case QeArchiveError::WrongKind:
+    case QeArchiveError::EndOfData:
+    case QeArchiveError::BadRecord:
+      return "damaged";
+    case QeArchiveError::Truncated:
+      return "cut_short";
+    case QeArchiveError::TooLarge:
+    case QeArchiveError::LimitExceeded:
+      return "limit_exceeded";
+    case QeArchiveError::UnknownLayerType:
+      return "unknown_layer_type";
+    case QeArchiveError::OutOfMemory:
+      return "out_of_memory";
+    default:
+      return "io_error";
+  }
+}
+
+// str() of the error reads like the tool's message: the file, then why.
+[[noreturn]] void RaiseArchiveError(const std::filesystem::path& path, const QeRTArchive& ar,
+                                    const std::string& failure) {
+  std::string why = ar.HasFailed() ? ar.GetFailMessage() : "not a network archive, or damaged";
+  if (!failure.empty()) why = failure + ": " + why;
+  py::object e = ArchiveErrorType()(path.string() + ": " + why);
   e.attr("filename") = py::str(path.string());
+  e.attr("reason") = py::str(ar.HasFailed() ? ReasonName(ar.GetFailReason()) : "damaged");
   PyErr_SetObject(ArchiveErrorType().ptr(), e.ptr());
   throw py::error_already_set();
 }
@@ -469,30 +502,41 @@ py::object& ArchiveErrorType() {
 void Save(CQeNN& net, const std::filesystem::path& path, int slots) {
   NetworkUse::Check(&net);
   if (net.GetNumLayers() > 0) RequireAllNonEmpty(net);
+  // Stored whole in memory first: a network the archive refuses leaves the
+  // file as it was.
+  std::ostringstream bytes;
+  {
+    QeRTArchive ar(static_cast<std::ostream&>(bytes));
+    try {
+      net.Serialize(ar, slots);
+      ar.Close();
+    } catch (...) {
+      RaiseArchiveError(path, ar, "the network could not be stored");
+    }
+  }
   errno = 0;
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (!out) RaiseOSError(errno, path);
-  try {
-    QeRTArchive ar(out);
-    net.Serialize(ar, slots);
-    ar.Close();
-  } catch (...) {
-    RaiseArchiveError("cannot store the network to", path);
-  }
+  const std::string data = bytes.str();
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
   out.close();
   if (out.fail()) RaiseOSError(errno, path);
 }
 
 NetPtr Load(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) RaiseOSError(EISDIR, path);
   errno = 0;
   std::ifstream in(path, std::ios::binary);
   if (!in) RaiseOSError(errno, path);
   NetPtr net(new CQeNN());
+  // Streamed: the archive checks the signature first and refuses a stream
+  // beyond its size limit as it arrives.
+  QeRTArchive ar(static_cast<std::istream&>(in));
   try {
-    QeRTArchive ar(in);
     ar >> *net;
   } catch (...) {
-    RaiseArchiveError("cannot load a network from", path);
+    RaiseArchiveError(path, ar, "");
   }
   return net;
 }
@@ -509,8 +553,19 @@ void RequireEndpoints(CQeBaseLayer& layer) {
 
 void BindNetwork(py::module_& m) {
   ArchiveErrorType() = py::reinterpret_borrow<py::object>(PyErr_NewExceptionWithDoc(
-      "qennrt.ArchiveError", "A network could not be stored to or loaded from a file.",
+      "qennrt.ArchiveError",
+      "A network could not be stored to or loaded from a file. str() names the file and the "
+      "reason; filename is the path, reason a short code (damaged, cut_short, not_an_archive, "
+      "unknown_layer_type, unsupported_version, limit_exceeded, out_of_memory).",
       PyExc_OSError, nullptr));
+  // OSError's own str() expects errno and strerror; the message is the
+  // whole text here.
+  ArchiveErrorType().attr("__str__") = py::cpp_function(
+      [](py::object self) -> py::object {
+        py::tuple args = self.attr("args");
+        return args.size() > 0 ? py::str(args[0]) : py::str("");
+      },
+      py::is_method(ArchiveErrorType()));
   m.attr("ArchiveError") = ArchiveErrorType();
 
   py::class_<CQeNN, CQeBaseLayer, NetPtr>(m, "Network", R"doc(

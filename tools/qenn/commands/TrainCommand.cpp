@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include <qennrt/network/CQeNN.h>
+#include <qennrt/persistence/QeArchiveLimits.h>
 #include <qennrt/persistence/QeTagArray.h>
 
 #include "ToolError.h"
@@ -85,10 +86,16 @@ void RunTrain(const TrainOptions& options, std::FILE* progress) {
                       std::to_string(split.training.Rows()) +
                       " training rows: there is nothing to fit");
 
+  // A network the archive limits refuse could never be stored, nor loaded:
+  // refuse it before the work and before the output is touched.
+  std::unique_ptr<CQeNN> net = BuildFeedForward(shape);
+  std::string refusal;
+  if (!QeArchiveLimits().Admits(*net, &refusal))
+    throw ToolError("--hidden: the network could not be stored: " + refusal, ToolError::Usage);
+
   // Open the archive before the work, so an unwritable path fails at once.
   OutputFile out(options.out);
 
-  std::unique_ptr<CQeNN> net = BuildFeedForward(shape);
   SetScalingFromSamples(*net, split.training);
   QeTagArray tags;
   for (const std::string& name : inputs) tags.AddTag(name);
