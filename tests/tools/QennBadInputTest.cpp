@@ -157,6 +157,33 @@ TEST_F(QennBadInput, OneLineOnStandardErrorAndAFailingStatus) {
        "FIC101,TI 202,PI303,FIC101\n1,2,3,4\n",
        1,
        "qenn: {dir}/in.csv:1:4: column \"FIC101\" appears twice"},
+      {"nan refused by default",
+       {"eval", "{dir}/named.qenn", "--input", "{dir}/in.csv"},
+       "1,2,3\n4,nan,6\n",
+       1,
+       "qenn: {dir}/in.csv:2:2: \"nan\" is not a finite number (--allow-nonfinite passes such rows "
+       "on)"},
+      {"inf refused under a header",
+       {"eval", "{dir}/named.qenn", "--input", "{dir}/in.csv"},
+       "PI303,FIC101,TI 202\n1,-inf,3\n",
+       1,
+       "qenn: {dir}/in.csv:2:2: \"-inf\" is not a finite number (--allow-nonfinite passes such "
+       "rows "
+       "on)"},
+      {"separated by semicolons",
+       {"eval", "{dir}/named.qenn", "--input", "{dir}/in.csv"},
+       "FIC101;TI 202;PI303\n1;2;3\n",
+       1,
+       "qenn: {dir}/in.csv:1: the row is one field, \"FIC101;TI 202;PI303\": fields are separated "
+       "by "
+       "commas, not by \";\""},
+      {"data separated by tabs",
+       {"eval", "{dir}/named.qenn", "--input", "{dir}/in.csv"},
+       "1\t2\t3\n",
+       1,
+       "qenn: {dir}/in.csv:1: the row is one field, \"1\t2\t3\": fields are separated by commas, "
+       "not "
+       "by a tab"},
       {"mistake after thousands of rows",
        {"eval", "{dir}/plain.qenn", "--input", "{dir}/in.csv", "--output", "{dir}/out.csv"},
        many + "1,2\n1,2,\n",

@@ -247,6 +247,31 @@ TEST_F(QennTool, EvalOfNoRowsPrintsNothing) {
   EXPECT_EQ(r.out, "");
 }
 
+TEST_F(QennTool, EvalPassesNonFiniteFieldsOnOnlyWhenAllowedAndPrintsNanWithoutASign) {
+  const std::string path = Store(BuildFeedForward);
+  WriteFile(dir / "in.csv", "1,2,3\nnan,2,3\n-nan,inf,3\n");
+  const RunResult refused = RunTool({"eval", path, "--input", dir / "in.csv"});
+  EXPECT_EQ(refused.status, 1);
+  const RunResult r = RunTool({"eval", path, "--input", dir / "in.csv", "--allow-nonfinite"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1], "nan,nan");
+  EXPECT_EQ(lines[2], "nan,nan");
+  EXPECT_EQ(r.out.find("-nan"), std::string::npos);
+}
+
+TEST_F(QennTool, EvalReadsAHeaderAfterAByteOrderMark) {
+  const std::string path = Store(BuildFeedForward);
+  WriteFile(dir / "plain.csv", "PI303,FIC101,TI 202\n1,2,3\n");
+  WriteFile(dir / "bom.csv", "\xEF\xBB\xBFPI303,FIC101,TI 202\n1,2,3\n");
+  const RunResult plain = RunTool({"eval", path, "--input", dir / "plain.csv"});
+  const RunResult bom = RunTool({"eval", path, "--input", dir / "bom.csv"});
+  ASSERT_EQ(bom.status, 0) << bom.err;
+  EXPECT_EQ(bom.out, plain.out);
+  EXPECT_EQ(Lines(bom.out)[0], "AI401,FO502");
+}
+
 // d output k / d input p by central differences of the tool's own eval, one
 // run a point so that a dynamic network starts each from the same state.
 std::vector<std::vector<double>> DifferencesOfEval(const TempDir& dir, const std::string& path,

@@ -128,6 +128,13 @@ TEST_F(QennTrain, BadDataOrOptionsGiveOneLineAndNoArchive) {
        {"--inputs", "u1,y", "--outputs", "y", "--hidden", "3"},
        2,
        "qenn: column \"y\" is chosen twice"},
+      {"column named twice in the header", "u1,u2,y,u2\n1,2,3,4\n", base, 1,
+       "qenn: {csv}:1:4: column \"u2\" appears twice"},
+      {"header separated by semicolons", "u1;u2;y\n1;2;3\n", base, 1,
+       "qenn: {csv}:1: the row is one field, \"u1;u2;y\": fields are separated by commas, not by "
+       "\";\""},
+      {"seed not a number", good, with({"--seed", "x"}), 2,
+       "qenn: --seed: \"x\" is not a whole number"},
       {"not a number", "time,u1,u2,y\na,1,2,3\nb,1,x2,4\n", base, 1,
        "qenn: {csv}:3:3: \"x2\" is not a finite number (column \"u2\")"},
       {"not finite", "u1,u2,y\n1,2,3\n1,nan,4\n", base, 1,

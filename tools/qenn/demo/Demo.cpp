@@ -1,12 +1,14 @@
 #include "demo/Demo.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <streambuf>
 #include <system_error>
 #include <vector>
 
@@ -362,9 +364,37 @@ DemoResult RunDemo(const DemoOptions& options, std::ostream& out) {
 
 namespace qenn_tool {
 
+namespace {
+
+// Standard output for the demo's stream, keeping why a write failed.
+class StandardOutputBuffer : public std::streambuf {
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    errno = 0;
+    const std::size_t put = std::fwrite(s, 1, static_cast<std::size_t>(n), stdout);
+    if (put != static_cast<std::size_t>(n)) NoteStandardOutputError(errno);
+    return static_cast<std::streamsize>(put);
+  }
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    const char ch = traits_type::to_char_type(c);
+    return xsputn(&ch, 1) == 1 ? c : traits_type::eof();
+  }
+  int sync() override {
+    errno = 0;
+    if (std::fflush(stdout) == 0) return 0;
+    NoteStandardOutputError(errno);
+    return -1;
+  }
+};
+
+}  // namespace
+
 void RunDemoCommand(DemoOptions options) {
   options.progress = stderr;
-  const DemoResult r = RunDemo(options, std::cout);
+  StandardOutputBuffer buffer;
+  std::ostream out(&buffer);
+  const DemoResult r = RunDemo(options, out);
   if (!r.reloadIdentical)
     throw ToolError("the network loaded back from " + r.archivePath +
                     " does not evaluate as the stored one");

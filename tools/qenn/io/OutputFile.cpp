@@ -44,7 +44,10 @@ void OutputFile::Flush() {
   } else {
     errno = 0;
     const std::size_t put = std::fwrite(buffer_.data(), 1, buffer_.size(), stdout);
-    if (put != buffer_.size()) Fail(errno);
+    if (put != buffer_.size()) {
+      NoteStandardOutputError(errno);
+      Fail(errno);
+    }
   }
   buffer_.clear();
 }
@@ -63,10 +66,21 @@ void OutputFile::Finish() {
   file_.reset();
 }
 
+namespace {
+
+int g_standardOutputError = 0;
+
+}  // namespace
+
+void NoteStandardOutputError(int err) {
+  if (g_standardOutputError == 0) g_standardOutputError = err;
+}
+
 void FinishStandardOutput() {
   errno = 0;
   const bool flushed = std::fflush(stdout) == 0;
-  const int err = errno;
+  int err = flushed ? g_standardOutputError : errno;
+  if (err == 0) err = g_standardOutputError;
   if (!flushed || std::ferror(stdout))
     throw ToolError(std::string("<stdout>: cannot write: ") + std::strerror(err ? err : EIO));
 }

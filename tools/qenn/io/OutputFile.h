@@ -69,7 +69,9 @@ void RefuseOutputOverInput(const std::string& option, const std::string& output,
                            const std::vector<std::string>& inputs);
 
 // Flushes standard output; throws ToolError when it or an earlier write to
-// it failed.
+// it failed, with the reason NoteStandardOutputError kept for an earlier
+// one (stdio keeps only that a write failed, not why).
 void FinishStandardOutput();
+void NoteStandardOutputError(int err);
 
 }  // namespace qenn_tool
