@@ -196,6 +196,54 @@ TEST_F(QennTrain, BadDataOrOptionsGiveOneLineAndNoArchive) {
             "qenn: " + dir / "none.csv" + ": cannot open: No such file or directory\n");
 }
 
+// Ctrl-C while training runs: the command ends as on any other stop, with
+// the best weights so far stored and the reason on the progress line.
+TEST_F(QennTrain, AnInterruptStopsTrainingAndStoresTheBestWeights) {
+  WriteFile(dir / "big.csv", PlantCsv(4000));
+  const std::string archive = dir / "net.qenn";
+  const std::string errPath = dir / "err";
+  const std::string outPath = dir / "out";
+  std::vector<std::string> argv = {QENN_TOOL_EXE, "train",      "--data",    dir / "big.csv",
+                                   "--inputs",    "u1,u2",      "--outputs", "y",
+                                   "--hidden",    "30,30",      "--epochs",  "1000000",
+                                   "--patience",  "1000000",    "--out",     archive};
+  std::vector<char*> cargv;
+  for (std::string& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int o = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int e = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (o < 0 || e < 0) _exit(126);
+    dup2(o, 1);
+    dup2(e, 2);
+    signal(SIGINT, SIG_DFL);
+    execv(cargv[0], cargv.data());
+    _exit(127);
+  }
+  // The first progress line says that training runs.
+  for (int wait = 0; wait < 3000 && ReadFile(errPath).find("epoch 1/") == std::string::npos;
+       ++wait)
+    usleep(10000);
+  kill(pid, SIGINT);
+  int raw = 0;
+  ASSERT_EQ(waitpid(pid, &raw, 0), pid);
+  ASSERT_TRUE(WIFEXITED(raw)) << "ended by signal " << WTERMSIG(raw);
+  EXPECT_EQ(WEXITSTATUS(raw), 0) << ReadFile(errPath);
+  const std::vector<std::string> err = Lines(ReadFile(errPath));
+  ASSERT_FALSE(err.empty());
+  EXPECT_EQ(err.back().rfind("interrupted at epoch ", 0), 0u) << err.back();
+  EXPECT_NE(ReadFile(outPath).find("stored in " + archive), std::string::npos);
+  CQeNN net;
+  LoadNetwork(net, archive);
+  EXPECT_EQ(net.GetNumLayers(), 5);
+  // Nothing but the data, the archive and the two streams.
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.Path())) ++entries;
+  EXPECT_EQ(entries, 5);
+}
+
 TEST(QennTrainHelp, TheToolListsTrainAndDemo) {
   const RunResult help = RunTool({"--help"});
   EXPECT_EQ(help.status, 0);
