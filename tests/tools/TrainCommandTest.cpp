@@ -203,10 +203,10 @@ TEST_F(QennTrain, AnInterruptStopsTrainingAndStoresTheBestWeights) {
   const std::string archive = dir / "net.qenn";
   const std::string errPath = dir / "err";
   const std::string outPath = dir / "out";
-  std::vector<std::string> argv = {QENN_TOOL_EXE, "train",      "--data",    dir / "big.csv",
-                                   "--inputs",    "u1,u2",      "--outputs", "y",
-                                   "--hidden",    "30,30",      "--epochs",  "1000000",
-                                   "--patience",  "1000000",    "--out",     archive};
+  std::vector<std::string> argv = {QENN_TOOL_EXE, "train",   "--data",    dir / "big.csv",
+                                   "--inputs",    "u1,u2",   "--outputs", "y",
+                                   "--hidden",    "30,30",   "--epochs",  "1000000",
+                                   "--patience",  "1000000", "--out",     archive};
   std::vector<char*> cargv;
   for (std::string& a : argv) cargv.push_back(a.data());
   cargv.push_back(nullptr);
@@ -223,8 +223,7 @@ TEST_F(QennTrain, AnInterruptStopsTrainingAndStoresTheBestWeights) {
     _exit(127);
   }
   // The first progress line says that training runs.
-  for (int wait = 0; wait < 3000 && ReadFile(errPath).find("epoch 1/") == std::string::npos;
-       ++wait)
+  for (int wait = 0; wait < 3000 && ReadFile(errPath).find("epoch 1/") == std::string::npos; ++wait)
     usleep(10000);
   kill(pid, SIGINT);
   int raw = 0;
