@@ -48,6 +48,7 @@ struct FileCase {
   int status = 0;
   std::string message;            // the end of standard error, "{dir}" replaced
   std::vector<FileState> change;  // states other than the fixture's own
+  std::string appendTo = "";      // Stdout::Append: the file standard output appends to
 };
 
 std::string Expand(std::string s, const std::string& dir) {
@@ -295,6 +296,22 @@ TEST(QennOutputFiles, AFailedCommandLeavesEveryFileAsItWas) {
        2,
        "qenn: --svg {dir}/plain.qenn is the same file as the input {dir}/plain.qenn" + sameFile,
        {}},
+      {"info appending to its own network",
+       {"info", "{dir}/plain.qenn"},
+       RunSpec::Stdout::Append,
+       0,
+       2,
+       "qenn: standard output is the same file as the input {dir}/plain.qenn" + sameFile,
+       {},
+       "{dir}/plain.qenn"},
+      {"eval appending to its own input",
+       {"eval", "{dir}/plain.qenn", "--input", "{dir}/link-in.csv"},
+       RunSpec::Stdout::Append,
+       0,
+       2,
+       "qenn: standard output is the same file as the input {dir}/link-in.csv" + sameFile,
+       {},
+       "{dir}/in.csv"},
       {"output that is a folder",
        eval({"--output", "{dir}/sub"}),
        RunSpec::Stdout::Capture,
@@ -354,6 +371,7 @@ TEST(QennOutputFiles, AFailedCommandLeavesEveryFileAsItWas) {
     RunSpec spec;
     spec.out = c.out;
     spec.fileSizeLimit = c.fileSizeLimit;
+    spec.appendPath = Expand(c.appendTo, dir.Path());
     const RunResult r = RunToolWith(args, spec);
     EXPECT_EQ(r.status, c.status) << r.err;
     if (c.status != 0) {

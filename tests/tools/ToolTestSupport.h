@@ -118,12 +118,14 @@ inline RunResult RunTool(const std::vector<std::string>& args, const std::string
 
 // How RunToolWith starts the tool.
 struct RunSpec {
-  enum class Stdout { Capture, BrokenPipe };
+  // Append: standard output appends to appendPath, which the caller owns.
+  enum class Stdout { Capture, BrokenPipe, Append };
   std::string stdinPath;  // "" /dev/null
   Stdout out = Stdout::Capture;
   // RLIMIT_FSIZE of the tool in bytes, 0 none: a write past it fails with
   // EFBIG (SIGXFSZ is ignored), a full disk that the test owns.
   long fileSizeLimit = 0;
+  std::string appendPath;
 };
 
 // Runs the tool as RunTool does, with the standard output and limits of
@@ -148,8 +150,9 @@ inline RunResult RunToolWith(const std::vector<std::string>& args, const RunSpec
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
     const int i = open(in.c_str(), O_RDONLY);
-    const int o = spec.out == RunSpec::Stdout::BrokenPipe
-                      ? pipeFds[1]
+    const int o = spec.out == RunSpec::Stdout::BrokenPipe ? pipeFds[1]
+                  : spec.out == RunSpec::Stdout::Append
+                      ? open(spec.appendPath.c_str(), O_WRONLY | O_APPEND)
                       : open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int e = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (i < 0 || o < 0 || e < 0) _exit(126);

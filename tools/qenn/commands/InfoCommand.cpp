@@ -101,6 +101,7 @@ void Summarize(CQeNN& net, const std::string& path, std::string& out) {
 }  // namespace
 
 void RunInfo(const InfoOptions& options) {
+  RefuseOutputOverInput("", "-", {options.network});
   std::unique_ptr<CQeNN> net = LoadNetwork(options.network);
   OutputFile out("-");
   if (options.dump) {

@@ -62,9 +62,8 @@ std::string Shortest(double x) {
 }  // namespace
 
 void RunSweep(const SweepOptions& options) {
-  RefuseOutputOverInput("--svg", options.svg.empty() ? std::string("-") : options.svg,
-                        {options.network});
-  if (!options.svg.empty()) RefuseOutputOverInput("--svg", "-", {options.svg});
+  RefuseOutputOverInput("", "-", {options.network});
+  if (!options.svg.empty()) RefuseOutputOverInput("--svg", options.svg, {options.network});
   std::unique_ptr<CQeNN> net = LoadNetwork(options.network);
   RequireEvaluable(*net, options.network);
   const Channels ch = DescribeChannels(*net);

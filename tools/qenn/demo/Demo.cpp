@@ -21,6 +21,7 @@
 #include <qennrt/persistence/QeTagArray.h>
 
 #include "ToolError.h"
+#include "commands/SweepPoints.h"
 #include "io/NetworkFile.h"
 #include "io/OutputFile.h"
 #include "io/SvgPlot.h"
@@ -303,18 +304,16 @@ DemoResult RunDemo(const DemoOptions& options, std::ostream& out) {
   }
   const double lo = -1.0;
   const double hi = 1.0;
-  const double m = net->GetInScaleMult()[0];
-  const double bias = net->GetInScaleBias()[0];
-  Vec ys;
-  net->RunUnivariate(x1, ys, 0, 0, false, lo * m + bias, hi * m + bias, kSweepPoints);
   std::string title("y against u1 at u2 = ");
   title.append(Num(result.point[1], "%.2f")).append(" (network)");
   Plot plot{title, std::string("u1"), std::string("y"), {}, {}};
-  const double step = (hi - lo) / (kSweepPoints - 1);
+  std::vector<double> ys;
+  Vec scratch(1);
   for (int t = 0; t < kSweepPoints; ++t) {
-    const double u1 = lo + t * step;
+    const double u1 = SweepPoint(lo, hi, kSweepPoints, t);
+    ys.push_back(SweepValue(*net, x1, 0, 0, false, u1, scratch));
     plot.x.push_back(u1);
-    plot.y.push_back(ys[t]);
+    plot.y.push_back(ys.back());
     result.sweepMaxError =
         std::max(result.sweepMaxError, std::fabs(ys[t] - p.Steady(u1, result.point[1])));
   }
