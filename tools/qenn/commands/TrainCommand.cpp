@@ -77,6 +77,11 @@ class InterruptRequest {
   struct sigaction previous_ {};
 };
 
+// "1 row is too few", "3 rows are too few".
+std::string TooFew(int rows) {
+  return Counted(rows, "row") + (rows == 1 ? " is" : " are") + " too few";
+}
+
 std::string Fixed(double x) {
   char buffer[64];
   std::snprintf(buffer, sizeof buffer, "%.6g", x);
@@ -115,11 +120,10 @@ void RunTrain(const TrainOptions& options, std::FILE* progress) {
   const int rows = all.Rows();
   const int validationRows = ValidationRows(rows, validation);
   if (validation > 0.0 && validationRows < 1)
-    throw ToolError(where + std::to_string(rows) + " rows are too few for --validation " +
-                    Fixed(validation) + ": not one row would be left for validation");
+    throw ToolError(where + TooFew(rows) + " for --validation " + Fixed(validation) +
+                    ": not one row would be left for validation");
   if (rows - validationRows < 2)
-    throw ToolError(where + std::to_string(rows) +
-                    " rows are too few: " + std::to_string(rows - validationRows) +
+    throw ToolError(where + TooFew(rows) + ": " + std::to_string(rows - validationRows) +
                     " would be left for training, at least 2 are needed");
   const SampleSplit split = SplitSamples(all, validation, seed);
   for (int k = 0; k < all.outputs; ++k)
@@ -155,10 +159,10 @@ void RunTrain(const TrainOptions& options, std::FILE* progress) {
   out.Write(StoreNetwork(*net, "the network could not be stored"));
   out.Finish();
 
-  std::string summary = DescribeShape(shape) + " network, " +
-                        std::to_string(split.training.Rows()) + " training rows";
+  std::string summary =
+      DescribeShape(shape) + " network, " + Counted(split.training.Rows(), "training row");
   if (split.validation.Rows() > 0)
-    summary += ", " + std::to_string(split.validation.Rows()) + " validation rows";
+    summary += ", " + Counted(split.validation.Rows(), "validation row");
   summary += "\nweights of epoch " + std::to_string(result.bestEpoch) + " of " +
              std::to_string(result.epochs) + ": RMS error " + Fixed(result.trainingError) +
              " (training)";

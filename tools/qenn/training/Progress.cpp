@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "ToolError.h"
+
 namespace qenn_tool {
 
 namespace {
@@ -75,7 +77,7 @@ std::string ProgressReporter::Reason(const TrainingResult& r, bool validation) {
     why = "converged" + at + ": no step lowers the training error";
   } else if (r.stoppedEarly) {
     why = "stopped" + at + ": no better " + (validation ? "validation" : "training") +
-          " error in the last " + std::to_string(r.epochs - r.bestEpoch) + " epochs";
+          " error in the last " + Counted(r.epochs - r.bestEpoch, "epoch");
   } else {
     why = "stopped" + at + ", the last one allowed";
   }
