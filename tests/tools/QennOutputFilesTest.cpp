@@ -4,7 +4,9 @@
 // temporary file left behind, or a link replaced by a file all show.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -390,6 +392,53 @@ TEST(QennOutputFiles, AFailedCommandLeavesEveryFileAsItWas) {
     std::sort(names.begin(), names.end());
     EXPECT_EQ(Entries(dir), names) << "no temporary file may be left, no other file touched";
   }
+}
+
+// A command ended by a signal while it writes removes its temporary file:
+// the results file stays as it was and nothing is left beside it.
+TEST(QennOutputFiles, ASignalRemovesTheTemporaryFile) {
+  const TempDir dir;
+  const std::vector<FileState> want = MakeFixture(dir);
+  int rows[2];
+  ASSERT_EQ(pipe(rows), 0);
+  std::vector<std::string> argv = {QENN_TOOL_EXE, "eval", dir / "plain.qenn", "--output",
+                                   dir / "old.csv"};
+  std::vector<char*> cargv;
+  for (std::string& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(rows[0], 0);
+    close(rows[1]);
+    signal(SIGTERM, SIG_DFL);
+    execv(cargv[0], cargv.data());
+    _exit(127);
+  }
+  close(rows[0]);
+  // One row, and the input kept open: the tool waits for more with its
+  // temporary file open.
+  ASSERT_EQ(write(rows[1], "1,2\n", 4), 4);
+  auto temporaries = [&] {
+    int n = 0;
+    for (const std::string& name : Entries(dir)) n += name.rfind(".old.csv.", 0) == 0 ? 1 : 0;
+    return n;
+  };
+  for (int wait = 0; wait < 3000 && temporaries() == 0; ++wait) usleep(1000);
+  EXPECT_EQ(temporaries(), 1);
+  kill(pid, SIGTERM);
+  int raw = 0;
+  ASSERT_EQ(waitpid(pid, &raw, 0), pid);
+  close(rows[1]);
+  ASSERT_TRUE(WIFSIGNALED(raw));
+  EXPECT_EQ(WTERMSIG(raw), SIGTERM);
+  std::vector<std::string> names;
+  for (const FileState& state : want) {
+    ExpectState(dir, state);
+    names.push_back(state.name);
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(Entries(dir), names);
 }
 
 // A FIFO (or a device) is written directly, and stays what it is whether the
