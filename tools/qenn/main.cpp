@@ -58,6 +58,14 @@ void KeepStandardStreamsTaken() {
   }
 }
 
+// "unknown option" or "unexpected argument": a word the parser left over.
+std::string Leftover(const std::string& word, const std::string& command) {
+  const std::string where = command.empty() ? std::string("qenn") : "qenn " + command;
+  const bool option = word.size() > 1 && word[0] == '-';
+  return (option ? "unknown option " : "unexpected argument ") + Quoted(word) + " for " + where +
+         " (see " + where + " --help)";
+}
+
 // The parser's message in the tool's words; `command` is the subcommand the
 // mistake belongs to, empty for the tool itself.
 std::string Reworded(const CLI::ParseError& e, const std::string& command) {
@@ -91,11 +99,7 @@ std::string Reworded(const CLI::ParseError& e, const std::string& command) {
     const std::size_t colon = what.find(": ");
     if (colon != std::string::npos) {
       std::string first = what.substr(colon + 2);
-      first = first.substr(0, first.find(' '));
-      const std::string where = command.empty() ? std::string("qenn") : "qenn " + command;
-      if (first.size() > 1 && first[0] == '-')
-        return "unknown option " + Quoted(first) + " for " + where + help;
-      return "unexpected argument " + Quoted(first) + " for " + where + help;
+      return Leftover(first.substr(0, first.find(' ')), command);
     }
   }
   if (dynamic_cast<const CLI::ConversionError*>(&e) != nullptr) {
@@ -112,14 +116,7 @@ std::string Reworded(const CLI::ParseError& e, const std::string& command) {
 // What the parser left over: an unknown option or a surplus argument.
 void RefuseExtras(const CLI::App& app, const std::string& command) {
   const std::vector<std::string> extras = app.remaining();
-  if (extras.empty()) return;
-  const std::string& first = extras.front();
-  const std::string help = " (see qenn " + (command.empty() ? "" : command + " ") + "--help)";
-  const std::string where = command.empty() ? std::string("qenn") : "qenn " + command;
-  if (first.size() > 1 && first[0] == '-')
-    throw ToolError("unknown option " + Quoted(first) + " for " + where + help, ToolError::Usage);
-  throw ToolError("unexpected argument " + Quoted(first) + " for " + where + help,
-                  ToolError::Usage);
+  if (!extras.empty()) throw ToolError(Leftover(extras.front(), command), ToolError::Usage);
 }
 
 // A command that takes a stored network and one point (sensitivity, gain).
