@@ -136,6 +136,12 @@ TEST_F(QennTool, InfoReadsTheNetworkFromStandardInput) {
   std::string want = file.out;
   want.replace(0, want.find('\n'), "network: <stdin>");
   EXPECT_EQ(piped.out, want);
+
+  WriteFile(dir / "text.csv", "not,an,archive\n");
+  const RunResult bad = RunTool({"info", "-"}, dir / "text.csv");
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.err.rfind("qenn: <stdin>: ", 0), 0u) << bad.err;
+  EXPECT_EQ(Lines(bad.err).size(), 1u) << bad.err;
 }
 
 TEST_F(QennTool, InfoDumpIsTheLibrarysTextDump) {

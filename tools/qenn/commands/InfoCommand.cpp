@@ -98,11 +98,25 @@ void Summarize(CQeNN& net, const std::string& path, std::string& out) {
   }
 }
 
+// "-": the network on standard input, through the name the system gives it,
+// and messages that call it <stdin> as every command does.
+std::unique_ptr<CQeNN> LoadNamedOrStandardInput(const std::string& path) {
+  if (path != "-") return LoadNetwork(path);
+  const std::string device = "/dev/stdin";
+  try {
+    return LoadNetwork(device);
+  } catch (const ToolError& e) {
+    std::string message = e.what();
+    if (message.rfind(device, 0) == 0) message.replace(0, device.size(), StreamName(path, true));
+    throw ToolError(message, e.GetCode());
+  }
+}
+
 }  // namespace
 
 void RunInfo(const InfoOptions& options) {
   RefuseOutputOverInput("", "-", {options.network});
-  std::unique_ptr<CQeNN> net = LoadNetwork(options.network);
+  std::unique_ptr<CQeNN> net = LoadNamedOrStandardInput(options.network);
   OutputFile out("-");
   if (options.dump) {
     std::ostringstream text;

@@ -20,8 +20,7 @@ namespace {
 // The whole file: networks are small, and the archive reads everything at
 // its first read anyway.
 std::string ReadWholeFile(const std::string& path) {
-  const bool standardInput = path == "-";
-  std::FILE* f = standardInput ? stdin : std::fopen(path.c_str(), "rb");
+  std::FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) {
     const int err = errno;
     throw ToolError(path + ": cannot open: " + std::strerror(err));
@@ -35,10 +34,8 @@ std::string ReadWholeFile(const std::string& path) {
   }
   const bool failed = std::ferror(f) != 0;
   const int err = errno;
-  if (!standardInput) std::fclose(f);
-  if (failed)
-    throw ToolError((standardInput ? std::string("<stdin>") : path) +
-                    ": cannot read: " + std::strerror(err ? err : EIO));
+  std::fclose(f);
+  if (failed) throw ToolError(path + ": cannot read: " + std::strerror(err ? err : EIO));
   return bytes;
 }
 

@@ -16,7 +16,7 @@ class CQeNN;
 
 namespace qenn_tool {
 
-// Loads the network stored in the file at path ("-": standard input). Throws ToolError naming the
+// Loads the network stored in the file at path. Throws ToolError naming the
 // file when it cannot be opened or read, or is no network archive or is
 // damaged.
 std::unique_ptr<CQeNN> LoadNetwork(const std::string& path);
