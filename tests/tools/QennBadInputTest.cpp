@@ -23,7 +23,7 @@ struct BadCase {
   std::string message;  // the whole line on standard error, "{dir}" replaced
   bool exact = true;    // false: the line only has to contain message
   std::string stdoutPath = "";
-  RunSpec::Stdout stdoutMode = RunSpec::Stdout::Capture;  // BrokenPipe: a reader gone
+  RunSetup::Stdout stdoutMode = RunSetup::Stdout::Capture;  // BrokenPipe: a reader gone
   long fileSizeLimit = 0;  // bytes a file of the tool may hold, 0 no limit
 };
 
@@ -223,7 +223,7 @@ TEST_F(QennBadInput, OneLineOnStandardErrorAndAFailingStatus) {
        "qenn: {dir}/out.csv: cannot write: File too large",
        true,
        "",
-       RunSpec::Stdout::Capture,
+       RunSetup::Stdout::Capture,
        4096},
       {"standard output to a pipe whose reader has gone",
        {"info", "{dir}/plain.qenn"},
@@ -232,7 +232,7 @@ TEST_F(QennBadInput, OneLineOnStandardErrorAndAFailingStatus) {
        "qenn: <stdout>: cannot write: Broken pipe",
        true,
        "",
-       RunSpec::Stdout::BrokenPipe},
+       RunSetup::Stdout::BrokenPipe},
       {"help into a pipe whose reader has gone",
        {"sweep", "--help"},
        "",
@@ -240,7 +240,7 @@ TEST_F(QennBadInput, OneLineOnStandardErrorAndAFailingStatus) {
        "qenn: <stdout>: cannot write: Broken pipe",
        true,
        "",
-       RunSpec::Stdout::BrokenPipe},
+       RunSetup::Stdout::BrokenPipe},
       {"standard output closed",
        {"info", "{dir}/plain.qenn"},
        "",
@@ -381,11 +381,11 @@ TEST_F(QennBadInput, OneLineOnStandardErrorAndAFailingStatus) {
     if (!c.csv.empty()) WriteFile(dir / "in.csv", c.csv);
     std::vector<std::string> args;
     for (const std::string& a : c.args) args.push_back(Expand(a, dir.Path()));
-    RunSpec spec;
-    spec.out = c.stdoutMode;
-    spec.fileSizeLimit = c.fileSizeLimit;
-    const bool special = c.stdoutMode != RunSpec::Stdout::Capture || c.fileSizeLimit > 0;
-    const RunResult r = special ? RunToolWith(args, spec) : RunTool(args, "", c.stdoutPath);
+    RunSetup setup;
+    setup.out = c.stdoutMode;
+    setup.fileSizeLimit = c.fileSizeLimit;
+    const bool special = c.stdoutMode != RunSetup::Stdout::Capture || c.fileSizeLimit > 0;
+    const RunResult r = special ? RunToolWith(args, setup) : RunTool(args, "", c.stdoutPath);
     EXPECT_EQ(r.status, c.status) << r.err;
     const std::vector<std::string> lines = Lines(r.err);
     ASSERT_EQ(lines.size(), 1u) << r.err;

@@ -117,7 +117,7 @@ inline RunResult RunTool(const std::vector<std::string>& args, const std::string
 }
 
 // How RunToolWith starts the tool.
-struct RunSpec {
+struct RunSetup {
   // Append: standard output appends to appendPath, which the caller owns.
   enum class Stdout { Capture, BrokenPipe, Append };
   std::string stdinPath;  // "" /dev/null
@@ -129,14 +129,14 @@ struct RunSpec {
 };
 
 // Runs the tool as RunTool does, with the standard output and limits of
-// spec. Stdout::BrokenPipe: the write end of a pipe whose read end is
+// setup. Stdout::BrokenPipe: the write end of a pipe whose read end is
 // already closed, SIGPIPE ignored, so every write fails with EPIPE.
-inline RunResult RunToolWith(const std::vector<std::string>& args, const RunSpec& spec) {
+inline RunResult RunToolWith(const std::vector<std::string>& args, const RunSetup& setup) {
   const TempDir scratch;
   const std::string outPath = scratch / "out";
   const std::string errPath = scratch / "err";
   int pipeFds[2] = {-1, -1};
-  if (spec.out == RunSpec::Stdout::BrokenPipe) {
+  if (setup.out == RunSetup::Stdout::BrokenPipe) {
     if (pipe(pipeFds) != 0) throw std::runtime_error("pipe failed");
     close(pipeFds[0]);
   }
@@ -145,14 +145,14 @@ inline RunResult RunToolWith(const std::vector<std::string>& args, const RunSpec
   std::vector<char*> cargv;
   for (std::string& a : argv) cargv.push_back(a.data());
   cargv.push_back(nullptr);
-  const std::string in = spec.stdinPath.empty() ? "/dev/null" : spec.stdinPath;
+  const std::string in = setup.stdinPath.empty() ? "/dev/null" : setup.stdinPath;
   const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
     const int i = open(in.c_str(), O_RDONLY);
-    const int o = spec.out == RunSpec::Stdout::BrokenPipe ? pipeFds[1]
-                  : spec.out == RunSpec::Stdout::Append
-                      ? open(spec.appendPath.c_str(), O_WRONLY | O_APPEND)
+    const int o = setup.out == RunSetup::Stdout::BrokenPipe ? pipeFds[1]
+                  : setup.out == RunSetup::Stdout::Append
+                      ? open(setup.appendPath.c_str(), O_WRONLY | O_APPEND)
                       : open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int e = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (i < 0 || o < 0 || e < 0) _exit(126);
@@ -160,10 +160,10 @@ inline RunResult RunToolWith(const std::vector<std::string>& args, const RunSpec
     dup2(o, 1);
     dup2(e, 2);
     signal(SIGPIPE, SIG_IGN);
-    if (spec.fileSizeLimit > 0) {
+    if (setup.fileSizeLimit > 0) {
       signal(SIGXFSZ, SIG_IGN);
-      const rlimit limit{static_cast<rlim_t>(spec.fileSizeLimit),
-                         static_cast<rlim_t>(spec.fileSizeLimit)};
+      const rlimit limit{static_cast<rlim_t>(setup.fileSizeLimit),
+                         static_cast<rlim_t>(setup.fileSizeLimit)};
       setrlimit(RLIMIT_FSIZE, &limit);
     }
     execv(cargv[0], cargv.data());
@@ -175,7 +175,7 @@ inline RunResult RunToolWith(const std::vector<std::string>& args, const RunSpec
   }
   RunResult r;
   r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-  if (spec.out == RunSpec::Stdout::Capture) r.out = ReadFile(outPath);
+  if (setup.out == RunSetup::Stdout::Capture) r.out = ReadFile(outPath);
   r.err = ReadFile(errPath);
   return r;
 }
