@@ -75,6 +75,10 @@ def test_qenn_tool_reads_what_the_module_stores(tmp_path):
     assert info.returncode == 0, info.stderr
     for kind in ("CQeTanhLayer", "CQeRybLayer", "CQePoly3Layer", "CQeNN"):
         assert kind in info.stdout
+    # The tool and repr print the shape alike.
+    shape = next(line for line in info.stdout.splitlines() if line.startswith("shape: "))
+    shape = shape[len("shape: "):].split(",")[0]
+    assert repr(net).startswith("<qennrt.Network " + shape + ","), (repr(net), shape)
     X = np.random.default_rng(10).normal(size=(6, 3))
     csv = tmp_path / "in.csv"
     csv.write_text("".join(",".join(repr(v) for v in row) + "\n" for row in X))
