@@ -170,3 +170,9 @@ def test_steady_state_gain_of_a_static_network_is_its_jacobian():
     x = [0.2, 0.9, -1.4]
     assert net.static()[1] is not net[1]
     assert_bits(net.steady_state_gain(x), net.jacobian(x))
+
+
+def test_sweep_of_a_dynamic_network_advances_a_sample_a_point():
+    net, twin = lag(0.5), lag(0.5)
+    xs, ys = net.sweep(None, 0, 0, start=0.0, stop=1.0, points=5)
+    assert_bits(ys, [twin([v])[0] for v in xs])
