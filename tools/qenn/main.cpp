@@ -67,8 +67,8 @@ std::string Leftover(const std::string& word, const std::string& command) {
 }
 
 // The parser's message in the tool's words; `command` is the subcommand the
-// mistake belongs to, empty for the tool itself.
-std::string Reworded(const CLI::ParseError& e, const std::string& command) {
+// mistake belongs to (app its parser), empty for the tool itself.
+std::string Reworded(const CLI::ParseError& e, const std::string& command, const CLI::App* app) {
   const std::string what = e.what();
   const std::string help = " (see qenn " + (command.empty() ? "" : command + " ") + "--help)";
   auto before = [&](const std::string& marker) {
@@ -103,11 +103,18 @@ std::string Reworded(const CLI::ParseError& e, const std::string& command) {
     }
   }
   if (dynamic_cast<const CLI::ConversionError*>(&e) != nullptr) {
-    // Every option takes text, so only a flag given a value gets here:
     // "Could not convert: --dump = maybe", "--dump: too many inputs for a flag".
+    // The commands' options take text, so this is mostly a flag given a value.
     const std::string convert = "Could not convert: ";
-    std::string name = what.rfind(convert, 0) == 0 ? what.substr(convert.size()) : before(":");
-    name = name.substr(0, name.find(' '));
+    const bool converting = what.rfind(convert, 0) == 0;
+    const std::string rest = converting ? what.substr(convert.size()) : before(":");
+    const std::string name = rest.substr(0, rest.find(' '));
+    const CLI::Option* option = app == nullptr ? nullptr : app->get_option_no_throw(name);
+    if (option != nullptr && option->get_expected_max() > 0 && converting) {
+      const std::size_t equals = rest.find(" = ");
+      const std::string value = equals == std::string::npos ? "" : rest.substr(equals + 3);
+      return name + ": " + Quoted(value) + " is not a value it takes" + help;
+    }
     if (!name.empty()) return name + " takes no value" + help;
   }
   return "cannot read the command line: " + what + help;
@@ -270,9 +277,13 @@ int main(int argc, char** argv) {
     std::cout.flush();
     return done(app.exit(e));
   } catch (const CLI::ParseError& e) {
+    const CLI::App* parser = &app;
     for (const CLI::App* sub : app.get_subcommands({}))
-      if (sub->parsed()) command = sub->get_name();
-    PrintError(Reworded(e, command));
+      if (sub->parsed()) {
+        command = sub->get_name();
+        parser = sub;
+      }
+    PrintError(Reworded(e, command, parser));
     return ToolError::Usage;
   }
 
