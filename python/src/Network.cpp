@@ -274,7 +274,7 @@ void SetScaling(CQeNN& net, bool input, const py::object& multArg, const py::obj
     FloatArray s = samplesArg.cast<FloatArray>();
     if (s.ndim() != 2 || s.shape(0) < 1 || s.shape(1) != channels)
       ValueError(std::string("samples must be a 2-D array of at least one row and ") +
-                 Str(channels) + " columns (one a " + side + "), got shape " + ShapeText(s));
+                 Counted(channels, "column") + " (one a " + side + "), got shape " + ShapeText(s));
     QeMathLA::matrix<float> m(static_cast<int>(s.shape(0)), channels, s.data());
     if (input)
       net.SetInputScaling(m);

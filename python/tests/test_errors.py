@@ -107,6 +107,8 @@ ERROR_CASES = [
      ValueError, "points"),
     ("output index of a one-output network", lambda: mlp((1, 1)).sensitivity(1), IndexError,
      "output index 1 out of range for 1 output"),
+    ("input of a one-input network", lambda: mlp((1, 1))([1.0, 2.0]), ValueError,
+     "x (one value per input) must be a 1-D array of 1 element, got shape (2,)"),
     ("jacobian length", lambda: net323().jacobian([0.0]), ValueError, "x (one value per input)"),
     ("gain length", lambda: net323().steady_state_gain([0.0] * 4), ValueError, "3 elements"),
     ("initialize length", lambda: net323().initialize_dynamics([]), ValueError, "3 elements"),
