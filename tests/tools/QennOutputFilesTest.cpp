@@ -6,6 +6,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -441,9 +442,9 @@ TEST(QennOutputFiles, ASignalRemovesTheTemporaryFile) {
   EXPECT_EQ(Entries(dir), names);
 }
 
-// A FIFO (or a device) is written directly, and stays what it is whether the
+// A FIFO or a device is written directly, and stays what it is whether the
 // command succeeds or fails.
-TEST(QennOutputFiles, AFifoIsWrittenDirectlyAndNeverRemoved) {
+TEST(QennOutputFiles, AFifoOrADeviceIsWrittenDirectlyAndNeverRemoved) {
   const TempDir dir;
   MakeFixture(dir);
   const std::string fifo = dir / "fifo";
@@ -466,6 +467,21 @@ TEST(QennOutputFiles, AFifoIsWrittenDirectlyAndNeverRemoved) {
       EXPECT_EQ(r.status, 1);
       EXPECT_EQ(got, "");
     }
+  }
+  // A character device of the test's own: the null device's node made in
+  // the folder, where the process may make one (as root, as in CI).
+  const std::string device = dir / "null";
+  if (mknod(device.c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0)
+    GTEST_SKIP() << "cannot make a device node here: " << std::strerror(errno);
+  for (const char* input : {"in.csv", "bad.csv"}) {
+    SCOPED_TRACE(input);
+    const RunResult r =
+        RunTool({"eval", dir / "plain.qenn", "--input", dir / input, "--output", device});
+    EXPECT_EQ(r.status, std::string(input) == "in.csv" ? 0 : 1) << r.err;
+    struct stat st {};
+    ASSERT_EQ(lstat(device.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    EXPECT_EQ(st.st_rdev, makedev(1, 3));
   }
 }
 
