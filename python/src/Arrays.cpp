@@ -80,7 +80,8 @@ py::array MatrixView(QeMathLA::matrix<double>& m) {
 
 QeMathLA::vector<double> ToVector(const DoubleArray& a, int length, const std::string& what) {
   if (a.ndim() != 1 || (length >= 0 && a.shape(0) != length)) {
-    std::string want = length >= 0 ? "a 1-D array of " + std::to_string(length) + " elements"
+    std::string want = length >= 0 ? "a 1-D array of " + std::to_string(length) +
+                                         (length == 1 ? " element" : " elements")
                                    : std::string("a 1-D array");
     ValueError(what + " must be " + want + ", got shape " + ShapeText(a));
   }

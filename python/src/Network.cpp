@@ -15,6 +15,12 @@
 #include <qennrt/persistence/QeRTArchive.h>
 #include <qennrt/persistence/QeTagArray.h>
 
+#include <system_error>
+
+#include "commands/SweepPoints.h"
+#include "io/NetworkShape.h"
+#include "io/SafeFile.h"
+
 namespace qennpy {
 
 namespace {
@@ -24,6 +30,11 @@ using NetPtr = boost::shared_ptr<CQeNN>;
 
 std::string Str(int k) {
   return std::to_string(k);
+}
+
+// n and the noun, in the plural unless n is 1: "1 output", "3 PEs".
+std::string Counted(long long n, const std::string& noun) {
+  return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
 }
 
 // ---------------------------------------------------------------------------
@@ -50,7 +61,7 @@ int CheckLayerIndex(CQeNN& net, int i, const char* what) {
   const int n = net.GetNumLayers();
   if (i < 0 || i >= n)
     IndexError(std::string(what) + (*what ? " layer " : "layer ") + Str(i) +
-               " out of range for a network of " + Str(n) + " layers");
+               " out of range for a network of " + Counted(n, "layer"));
   return i;
 }
 
@@ -85,8 +96,8 @@ void RequireSlots(CQeNN& net, int slot, const char* call) {
 
 int CheckChannel(int k, int count, const char* what) {
   if (k < 0 || k >= count)
-    IndexError(std::string(what) + " index " + Str(k) + " out of range for " + Str(count) + " " +
-               what + "s");
+    IndexError(std::string(what) + " index " + Str(k) + " out of range for " +
+               Counted(count, what));
   return k;
 }
 
@@ -191,23 +202,24 @@ void SetWeights(CQeNN& net, int dest, int src, const DoubleArray& w, int slot) {
 std::string Summary(CQeNN& net) {
   std::ostringstream os;
   const int n = net.GetNumLayers();
-  os << "Network: " << n << (n == 1 ? " layer" : " layers");
+  os << "Network: " << Counted(n, "layer");
   if (n > 0) {
     RequireEndpoints(net);
-    os << ", " << net.GetSinkDim() << " inputs, " << net.GetSourceDim() << " outputs";
+    os << ", " << Counted(net.GetSinkDim(), "input") << ", "
+       << Counted(net.GetSourceDim(), "output");
   }
   os << ", " << (net.IsDynamic() ? "dynamic" : "static") << "\n";
   for (int i = 0; i < n; ++i) {
     CQeBaseLayer* l = net.GetLayer(i);
     os << "  layer " << i << ": " << l->GetId();
     if (auto* inner = dynamic_cast<CQeNN*>(l)) {
-      os << ", " << inner->GetNumLayers() << " layers";
+      os << ", " << Counted(inner->GetNumLayers(), "layer");
       if (inner->GetNumLayers() > 0) {
         RequireEndpoints(*inner);
         os << ", " << inner->GetSinkDim() << " in, " << inner->GetSourceDim() << " out";
       }
     } else {
-      os << ", " << l->GetSourceDim() << " PEs";
+      os << ", " << Counted(l->GetSourceDim(), "PE");
     }
     if (l->IsConstant()) os << ", constant";
     os << "\n";
@@ -229,21 +241,15 @@ std::string Summary(CQeNN& net) {
   return os.str();
 }
 
+// The shape as the qenn tool prints it (io/NetworkShape.h).
 std::string NetRepr(CQeNN& net) {
-  std::string sizes;
-  for (int i = 0; i < net.GetNumLayers(); ++i) {
-    CQeBaseLayer* l = net.GetLayer(i);
-    if (i > 0) sizes += '-';
-    if (auto* inner = dynamic_cast<CQeNN*>(l); inner != nullptr && inner->GetNumLayers() == 0) {
-      sizes += '?';
-      continue;
-    }
-    RequireEndpoints(*l);
-    sizes += Str(l->GetSourceDim());
-  }
-  const size_t connections = Connections(net).size();
-  return "<qennrt.Network " + (sizes.empty() ? std::string("without layers") : sizes) + ", " +
-         std::to_string(connections) + (connections == 1 ? " connection>" : " connections>");
+  if (net.GetNumLayers() == 0)
+    return "<qennrt.Network without layers, " + Counted(Connections(net).size(), "connection") +
+           ">";
+  std::string text = "<qennrt.Network " + qenn_tool::NetworkShape(net);
+  if (const int constant = qenn_tool::ConstantLayers(net); constant > 0)
+    text += ", " + Counted(constant, "constant layer");
+  return text + ", " + Counted(Connections(net).size(), "connection") + ">";
 }
 
 // ---------------------------------------------------------------------------
@@ -269,7 +275,7 @@ void SetScaling(CQeNN& net, bool input, const py::object& multArg, const py::obj
     FloatArray s = samplesArg.cast<FloatArray>();
     if (s.ndim() != 2 || s.shape(0) < 1 || s.shape(1) != channels)
       ValueError(std::string("samples must be a 2-D array of at least one row and ") +
-                 Str(channels) + " columns (one a " + side + "), got shape " + ShapeText(s));
+                 Counted(channels, "column") + " (one a " + side + "), got shape " + ShapeText(s));
     QeMathLA::matrix<float> m(static_cast<int>(s.shape(0)), channels, s.data());
     if (input)
       net.SetInputScaling(m);
@@ -403,10 +409,11 @@ double Derivative(CQeNN& net, const DoubleArray& x, int m, int k) {
   return out[k];
 }
 
-py::array Sweep(CQeNN& net, const DoubleArray& x, int m, int k, double low, double high, int points,
-                bool derivative) {
+// The library's own sweep: scaled units, the step accumulated.
+py::array RunUnivariate(CQeNN& net, const DoubleArray& x, int m, int k, double low, double high,
+                        int points, bool derivative) {
   RequireEvaluable(net);
-  if (derivative) RequireSlots(net, 2, "sweep");
+  if (derivative) RequireSlots(net, 2, "run_univariate");
   CheckChannel(m, net.GetSinkDim(), "input");
   CheckChannel(k, net.GetSourceDim(), "output");
   if (points < 0) ValueError("points must not be negative, got " + Str(points));
@@ -418,6 +425,38 @@ py::array Sweep(CQeNN& net, const DoubleArray& x, int m, int k, double low, doub
     net.RunUnivariate(in, out, m, k, derivative, low, high, points);
   }
   return VectorCopy(out);
+}
+
+// The sweep of the qenn tool (commands/SweepPoints.h): engineering units,
+// points computed with exact ends, the others held at x or at their scaling
+// centres.
+py::tuple Sweep(CQeNN& net, const py::object& x, int m, int k, double start, double stop,
+                long long points, bool derivative) {
+  RequireEvaluable(net);
+  if (derivative) RequireSlots(net, 2, "sweep");
+  CheckChannel(m, net.GetSinkDim(), "input");
+  CheckChannel(k, net.GetSourceDim(), "output");
+  if (points < 1) ValueError("points must be at least 1, got " + std::to_string(points));
+  QeMathLA::vector<double> at(net.GetSinkDim());
+  if (x.is_none()) {
+    for (int p = 0; p < at.size; ++p) at[p] = qenn_tool::ScalingCentre(net, p);
+  } else {
+    at = Input(net, x.cast<DoubleArray>());
+  }
+  py::array_t<double> xs(static_cast<py::ssize_t>(points));
+  py::array_t<double> ys(static_cast<py::ssize_t>(points));
+  double* xp = xs.mutable_data();
+  double* yp = ys.mutable_data();
+  {
+    NetworkUse use(&net);
+    py::gil_scoped_release release;
+    QeMathLA::vector<double> scratch(1);
+    for (long long i = 0; i < points; ++i) {
+      xp[i] = qenn_tool::SweepPoint(start, stop, points, i);
+      yp[i] = qenn_tool::SweepValue(net, at, m, k, derivative, xp[i], scratch);
+    }
+  }
+  return py::make_tuple(xs, ys);
 }
 
 NetPtr Static(CQeNN& net) {
@@ -499,11 +538,14 @@ const char* ReasonName(QeArchiveError::Reason reason) {
   throw py::error_already_set();
 }
 
+// The archive goes to a temporary file beside the path that replaces it
+// only once complete (io/SafeFile.h): a failed save leaves the file as it
+// was, and a replaced file keeps its permission bits.
 void Save(CQeNN& net, const std::filesystem::path& path, int slots) {
   NetworkUse::Check(&net);
   if (net.GetNumLayers() > 0) RequireAllNonEmpty(net);
-  // Stored whole in memory first: a network the archive refuses leaves the
-  // file as it was.
+  // Stored whole in memory first: a network the archive refuses never
+  // reaches the file.
   std::ostringstream bytes;
   {
     QeRTArchive ar(static_cast<std::ostream&>(bytes));
@@ -514,13 +556,16 @@ void Save(CQeNN& net, const std::filesystem::path& path, int slots) {
       RaiseArchiveError(path, ar, "the network could not be stored");
     }
   }
-  errno = 0;
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) RaiseOSError(errno, path);
-  const std::string data = bytes.str();
-  out.write(data.data(), static_cast<std::streamsize>(data.size()));
-  out.close();
-  if (out.fail()) RaiseOSError(errno, path);
+  int error = 0;
+  try {
+    qenn_tool::SafeFile file(path.string());
+    const std::string data = bytes.str();
+    file.Write(data.data(), data.size());
+    file.Commit();
+  } catch (const std::system_error& e) {
+    error = e.code().value();
+  }
+  if (error != 0) RaiseOSError(error, path);
 }
 
 NetPtr Load(const std::filesystem::path& path) {
@@ -712,10 +757,17 @@ A network is used by one thread at a time.)doc")
            "units.")
       .def("derivative", &Derivative, py::arg("x"), py::arg("input"), py::arg("output"),
            "Evaluates x and returns d output / d input in engineering units.")
-      .def("sweep", &Sweep, py::arg("x"), py::arg("input"), py::arg("output"), py::arg("low"),
-           py::arg("high"), py::arg("points"), py::arg("derivative") = false,
-           "Sweeps one input over points values from low to high (scaled units), the others "
-           "held at x; returns the output (engineering units) or its derivative at each point.")
+      .def("sweep", &Sweep, py::arg("x"), py::arg("input"), py::arg("output"), py::kw_only(),
+           py::arg("start"), py::arg("stop"), py::arg("points"), py::arg("derivative") = false,
+           "Sweeps one input from start to stop (engineering units) over points values, the "
+           "others held at x (None: at their scaling centres, the training means); returns "
+           "(x, y): the input values, ends exact, and the output or its derivative at each. "
+           "Runs without the interpreter lock.")
+      .def("run_univariate", &RunUnivariate, py::arg("x"), py::arg("input"), py::arg("output"),
+           py::arg("low"), py::arg("high"), py::arg("points"), py::arg("derivative") = false,
+           "The library's RunUnivariate: input swept from low to high in scaled units by an "
+           "accumulated step, the others held at x; returns the output (engineering units) or "
+           "its derivative at each point.")
       .def("static", &Static,
            "A copy of the static network: every self-fed layer replaced by its steady-state "
            "gain. Its feed-forward weights share storage with this network's.")

@@ -23,7 +23,8 @@ struct BadCase {
   std::string message;  // the whole line on standard error, "{dir}" replaced
   bool exact = true;    // false: the line only has to contain message
   std::string stdoutPath = "";
-  bool needsFullDevice = false;  // /dev/full, where the system has one
+  RunSetup::Stdout stdoutMode = RunSetup::Stdout::Capture;  // BrokenPipe: a reader gone
+  long fileSizeLimit = 0;  // bytes a file of the tool may hold, 0 no limit
 };
 
 std::string Expand(std::string s, const std::string& dir) {
@@ -149,12 +150,40 @@ TEST_F(QennBadInput, OneLineOnStandardErrorAndAFailingStatus) {
        {"eval", "{dir}/named.qenn", "--input", "{dir}/in.csv"},
        "FIC101,PI303\n1,2\n",
        1,
-       "qenn: {dir}/in.csv:1: no column \"TI 202\" for input 1"},
+       "qenn: {dir}/in.csv:1: no column named \"TI 202\" for input 1 (the first row names: "
+       "\"FIC101\", \"PI303\")"},
       {"header naming an input twice",
        {"eval", "{dir}/named.qenn", "--input", "{dir}/in.csv"},
        "FIC101,TI 202,PI303,FIC101\n1,2,3,4\n",
        1,
        "qenn: {dir}/in.csv:1:4: column \"FIC101\" appears twice"},
+      {"nan refused by default",
+       {"eval", "{dir}/named.qenn", "--input", "{dir}/in.csv"},
+       "1,2,3\n4,nan,6\n",
+       1,
+       "qenn: {dir}/in.csv:2:2: \"nan\" is not a finite number (--allow-nonfinite passes such rows "
+       "on)"},
+      {"inf refused under a header",
+       {"eval", "{dir}/named.qenn", "--input", "{dir}/in.csv"},
+       "PI303,FIC101,TI 202\n1,-inf,3\n",
+       1,
+       "qenn: {dir}/in.csv:2:2: \"-inf\" is not a finite number (--allow-nonfinite passes such "
+       "rows "
+       "on)"},
+      {"separated by semicolons",
+       {"eval", "{dir}/named.qenn", "--input", "{dir}/in.csv"},
+       "FIC101;TI 202;PI303\n1;2;3\n",
+       1,
+       "qenn: {dir}/in.csv:1: the row is one field, \"FIC101;TI 202;PI303\": fields are separated "
+       "by "
+       "commas, not by \";\""},
+      {"data separated by tabs",
+       {"eval", "{dir}/named.qenn", "--input", "{dir}/in.csv"},
+       "1\t2\t3\n",
+       1,
+       "qenn: {dir}/in.csv:1: the row is one field, \"1\t2\t3\": fields are separated by commas, "
+       "not "
+       "by a tab"},
       {"mistake after thousands of rows",
        {"eval", "{dir}/plain.qenn", "--input", "{dir}/in.csv", "--output", "{dir}/out.csv"},
        many + "1,2\n1,2,\n",
@@ -187,22 +216,31 @@ TEST_F(QennBadInput, OneLineOnStandardErrorAndAFailingStatus) {
        "1,2\n",
        1,
        "qenn: {dir}/no/out.csv: cannot write: No such file or directory"},
-      {"output file on a full device",
-       {"eval", "{dir}/plain.qenn", "--input", "{dir}/in.csv", "--output", "/dev/full"},
-       "1,2\n",
+      {"output file past the file-size limit",
+       {"eval", "{dir}/plain.qenn", "--input", "{dir}/in.csv", "--output", "{dir}/out.csv"},
+       many,
        1,
-       "qenn: /dev/full: cannot write: No space left on device",
+       "qenn: {dir}/out.csv: cannot write: File too large",
        true,
        "",
-       true},
-      {"standard output on a full device",
+       RunSetup::Stdout::Capture,
+       4096},
+      {"standard output to a pipe whose reader has gone",
        {"info", "{dir}/plain.qenn"},
        "",
        1,
-       "qenn: <stdout>: cannot write: No space left on device",
+       "qenn: <stdout>: cannot write: Broken pipe",
        true,
-       "/dev/full",
-       true},
+       "",
+       RunSetup::Stdout::BrokenPipe},
+      {"help into a pipe whose reader has gone",
+       {"sweep", "--help"},
+       "",
+       1,
+       "qenn: <stdout>: cannot write: Broken pipe",
+       true,
+       "",
+       RunSetup::Stdout::BrokenPipe},
       {"standard output closed",
        {"info", "{dir}/plain.qenn"},
        "",
@@ -240,8 +278,69 @@ TEST_F(QennBadInput, OneLineOnStandardErrorAndAFailingStatus) {
       {"negative --points", sweep({"--input", "0", "--output", "0", "--points", "-4"}), "", 2,
        "qenn: --points: -4 is below 1"},
       {"--points not a number", sweep({"--input", "0", "--output", "0", "--points", "many"}), "", 2,
-       "--points", false},
-      {"--points missing", sweep({"--input", "0", "--output", "0"}), "", 2, "--points", false},
+       "qenn: --points: \"many\" is not a whole number"},
+      {"--points missing", sweep({"--input", "0", "--output", "0"}), "", 2,
+       "qenn: missing option --points (see qenn sweep --help)"},
+      {"--points given twice",
+       sweep({"--input", "0", "--output", "0", "--points", "3", "--points", "4"}), "", 2,
+       "qenn: --points is given more than once (see qenn sweep --help)"},
+      {"--from given twice",
+       sweep({"--input", "0", "--output", "0", "--points", "3", "--from", "x"}), "", 2,
+       "qenn: --from is given more than once (see qenn sweep --help)"},
+      {"--to not finite",
+       {"sweep", "{dir}/named.qenn", "--from", "0", "--to", "inf", "--input", "0", "--output", "0",
+        "--points", "3"},
+       "",
+       2,
+       "qenn: --to: \"inf\" is not a finite number"},
+      {"--input naming no input", sweep({"--input", "TI202", "--output", "0", "--points", "3"}), "",
+       2,
+       "qenn: --input: the network has no input named \"TI202\" (its inputs: \"FIC101\", \"TI "
+       "202\", \"PI303\")"},
+      {"--output naming no output", sweep({"--input", "0", "--output", "FO", "--points", "3"}), "",
+       2,
+       "qenn: --output: the network has no output named \"FO\" (its outputs: \"AI401\", "
+       "\"FO502\")"},
+      {"more points than a plot takes",
+       sweep({"--input", "0", "--output", "0", "--points", "100001", "--svg", "{dir}/plot.svg"}),
+       "", 2, "qenn: --points: 100001 is more than a plot takes (100000)"},
+      {"--seed below 0",
+       {"train", "--data", "{dir}/in.csv", "--inputs", "a", "--outputs", "b", "--hidden", "2",
+        "--out", "{dir}/x.qenn", "--seed", "-1"},
+       "a,b\n1,2\n",
+       2,
+       "qenn: --seed: -1 is out of range (0 to 4294967295)"},
+      {"--epochs not a number",
+       {"train", "--data", "{dir}/in.csv", "--inputs", "a", "--outputs", "b", "--hidden", "2",
+        "--out", "{dir}/x.qenn", "--epochs", "ten"},
+       "a,b\n1,2\n",
+       2,
+       "qenn: --epochs: \"ten\" is not a whole number"},
+      {"demo --seed not a number",
+       {"demo", "--dir", "{dir}/demo", "--seed", "1.5"},
+       "",
+       2,
+       "qenn: --seed: \"1.5\" is not a whole number"},
+      {"option without its value",
+       {"sensitivity", "{dir}/named.qenn", "--at"},
+       "",
+       2,
+       "qenn: --at needs a value (see qenn sensitivity --help)"},
+      {"argument left over",
+       {"info", "{dir}/named.qenn", "{dir}/plain.qenn"},
+       "",
+       2,
+       "qenn: unexpected argument \"{dir}/plain.qenn\" for qenn info (see qenn info --help)"},
+      {"missing network",
+       {"info"},
+       "",
+       2,
+       "qenn: missing the network argument (see qenn info --help)"},
+      {"flag given a value",
+       {"info", "--dump=maybe", "{dir}/named.qenn"},
+       "",
+       2,
+       "qenn: --dump takes no value (see qenn info --help)"},
       {"sweep --at of the wrong length",
        sweep({"--input", "0", "--output", "0", "--points", "3", "--at", "1,2"}), "", 2,
        "qenn: --at: 2 values given, the network takes 3 inputs"},
@@ -255,24 +354,38 @@ TEST_F(QennBadInput, OneLineOnStandardErrorAndAFailingStatus) {
        "",
        2,
        "qenn: --at: item 2 \"abc\" is not a number"},
-      {"--at missing", {"sensitivity", "{dir}/named.qenn"}, "", 2, "--at", false},
+      {"--at missing",
+       {"sensitivity", "{dir}/named.qenn"},
+       "",
+       2,
+       "qenn: missing option --at (see qenn sensitivity --help)"},
       {"unknown command",
        {"evaluate", "{dir}/named.qenn"},
        "",
        2,
        "qenn: unknown command \"evaluate\" (see qenn --help)"},
-      {"no command", {}, "", 2, "qenn: ", false},
-      {"unknown option", {"info", "--verbose", "{dir}/named.qenn"}, "", 2, "--verbose", false},
+      {"no command", {}, "", 2, "qenn: no command given (see qenn --help)"},
+      {"unknown option",
+       {"info", "--verbose", "{dir}/named.qenn"},
+       "",
+       2,
+       "qenn: unknown option \"--verbose\" for qenn info (see qenn info --help)"},
+      {"unknown option before the command",
+       {"--verbose", "info", "{dir}/named.qenn"},
+       "",
+       2,
+       "qenn: unknown option \"--verbose\" for qenn (see qenn --help)"},
   };
-  // Without a real full device, writing to /dev/full would create a file.
-  const bool fullDevice = std::filesystem::is_character_file("/dev/full");
   for (const BadCase& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.needsFullDevice && !fullDevice) continue;
     if (!c.csv.empty()) WriteFile(dir / "in.csv", c.csv);
     std::vector<std::string> args;
     for (const std::string& a : c.args) args.push_back(Expand(a, dir.Path()));
-    const RunResult r = RunTool(args, "", c.stdoutPath);
+    RunSetup setup;
+    setup.out = c.stdoutMode;
+    setup.fileSizeLimit = c.fileSizeLimit;
+    const bool special = c.stdoutMode != RunSetup::Stdout::Capture || c.fileSizeLimit > 0;
+    const RunResult r = special ? RunToolWith(args, setup) : RunTool(args, "", c.stdoutPath);
     EXPECT_EQ(r.status, c.status) << r.err;
     const std::vector<std::string> lines = Lines(r.err);
     ASSERT_EQ(lines.size(), 1u) << r.err;

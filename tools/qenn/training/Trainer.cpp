@@ -340,6 +340,10 @@ TrainingResult Train(CQeNN& net, const Samples& training, const Samples& validat
       result.validationError = report.validationError;
     }
     if (onEpoch) onEpoch(report);
+    if (settings.stopRequested && settings.stopRequested()) {
+      result.interrupted = true;
+      break;
+    }
     if (!report.best && epoch - result.bestEpoch >= settings.patience) {
       result.stoppedEarly = true;
       break;
