@@ -217,6 +217,38 @@ class QENN_API CQeNN : public CQeBaseLayer {
   static int GetVersion() { return 1; }
 
  private:
+  struct Routes;  // CQeNNRoutes.h
+
+  // The routes of the present structure, rebuilt when it changed; null for
+  // a class derived from CQeNN, whose passes take every layer and
+  // connection through the virtual lookups it may have replaced.
+  Routes* CurrentRoutes();
+  // Drops the routes; the next pass rebuilds them.
+  void ForgetRoutes();
+  // ClearSink(d) of layer i, then the ForwardPropagate(d) of every
+  // connection feeding it in column order, the first product written
+  // straight into the cleared net input where the endpoint allows.
+  void FeedLayer(const Routes& routes, int i, int d);
+  // The backward twin: ClearDerivSink(d) of layer i, then BackwardPropagate(d)
+  // of every connection it feeds, destinations in order.
+  void FeedBackLayer(const Routes& routes, int i, int d);
+  // CalculateDiagHess without the passes whose terms provably cannot change
+  // a bit; false, with nothing changed, where that cannot be shown for this
+  // network and these inputs (CalculateDiagHess then runs every pass).
+  bool DiagHessSparse(Routes& routes, const QeMathLA::vector<double>& v, bool accumulate);
+  // The depth-1 pass along weight (r, q) of c at (i, j), as CalculateDiagHess
+  // defines it, with the slot-4 term it gives.
+  double DiagHessPass(CQeConnection& c, int i, int j, int r, int q,
+                      const QeMathLA::vector<double>& v);
+  // Visits every connection in row order: f(c, i, j).
+  template <class F>
+  void ForEachConnection(F&& f) const {
+    const int n = GetNumLayers();
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j)
+        if (CQeConnection* c = ConnectionAt(i, j)) f(*c, i, j);
+  }
+
   // Derives the static network when there is none.
   void CreateStatic();
   // Deletes a separate static network; the field becomes null.
@@ -253,6 +285,7 @@ class QENN_API CQeNN : public CQeBaseLayer {
   QeMathLA::matrix<ConnectionPtr> m_connections;
   int m_period;
   CQeNN* m_staticNN;
+  Routes* m_routes = nullptr;  // owned; never copied
 };
 
 // Both call the network's virtual Serialize(ar); the archive's direction
