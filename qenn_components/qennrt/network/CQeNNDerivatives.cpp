@@ -58,11 +58,70 @@ Span SpanOf(const QeMathLA::vector<double>& v) {
 }
 
 bool AllFinite(const double* x, int n) {
-  // One test for the lot: a sum of the values times zero is 0.0 exactly
-  // when every value is finite.
-  double probe = 0.0;
-  for (int k = 0; k < n; ++k) probe = probe + x[k] * 0.0;
-  return probe == 0.0;
+  for (int k = 0; k < n; ++k)
+    if (!std::isfinite(x[k])) return false;
+  return true;
+}
+
+// Passes handled together in the innermost loops: a multiple of every SIMD
+// width, so a block's sums stay in registers.
+constexpr int kPassBlock = 8;
+
+int RoundUpToBlock(int n) {
+  return (n + kPassBlock - 1) / kPassBlock * kPassBlock;
+}
+
+// The depth-1 passes past layer i when it feeds the output alone, through
+// the full connection w: for each pass q with seeded activation a[q], the
+// output's net input 0.0 + w(m, r) * a[q] (the cleared net input plus a
+// product whose other terms are signed zeros; that sum is never -0.0, so a
+// second 0.0 + changes nothing), its activation, derivative and net-input
+// derivative, and their sum back through column r of w. Each step rounds as
+// the layer's and the connection's own, lane by lane. `a` holds a multiple
+// of kPassBlock values; lanes past `width` are dropped.
+[[gnu::always_inline]] inline void SweepOutput(const QeMathLA::matrix<double>& w, int r,
+                                               const double* g, const double* hd, const double* vv,
+                                               int outPes, const double* a, int width,
+                                               double* dAct) {
+  for (int q0 = 0; q0 < width; q0 += kPassBlock) {
+    double sum[kPassBlock];
+    for (int q = 0; q < kPassBlock; ++q) sum[q] = 0.0;
+    for (int m = 0; m < outPes; ++m) {
+      const double wm = w(m, r);
+      const double gm = g[m];
+      const double hdm = hd[m];
+      const double vm = vv[m];
+      for (int q = 0; q < kPassBlock; ++q) {
+        const double net1 = 0.0 + wm * a[q0 + q];
+        const double dAct1 = vm * (gm * net1);
+        const double delta1 = hdm * net1 + gm * dAct1;
+        sum[q] = sum[q] + wm * delta1;
+      }
+    }
+    for (int q = 0; q < kPassBlock && q0 + q < width; ++q) dAct[q0 + q] = 0.0 + sum[q];
+  }
+}
+
+#if defined(__x86_64__)
+// The same sweep compiled for AVX2 (never FMA: each product rounds on its
+// own), taken when the processor has it.
+__attribute__((target("avx2"))) void SweepOutputAvx2(const QeMathLA::matrix<double>& w, int r,
+                                                     const double* g, const double* hd,
+                                                     const double* vv, int outPes, const double* a,
+                                                     int width, double* dAct) {
+  SweepOutput(w, r, g, hd, vv, outPes, a, width, dAct);
+}
+#endif
+
+void SweepOutputBest(const QeMathLA::matrix<double>& w, int r, const double* g, const double* hd,
+                     const double* vv, int outPes, const double* a, int width, double* dAct) {
+#if defined(__x86_64__)
+  if (QeMathLA::fast::HasAvx2()) {
+    SweepOutputAvx2(w, r, g, hd, vv, outPes, a, width, dAct);
+    return;
+  }
+#endif
+  SweepOutput(w, r, g, hd, vv, outPes, a, width, dAct);
 }
 
 }  // namespace
@@ -299,20 +358,24 @@ bool CQeNN::DiagHessSparse(Routes& routes, const QeMathLA::vector<double>& v, bo
 
   // Per layer: g = f'(net, y) and hd = f''(net, y, g) * dy, as the layer's
   // depth-1 passes form them, then room for the depth-1 net input,
-  // activation, activation derivative and net-input derivative. Then the
-  // output derivative's weights and one product.
+  // activation, activation derivative and net-input derivative of up to
+  // `widest` passes at once (element k of pass q at k * width + q). Then the
+  // output derivative's weights and the per-pass values at the seeded PE.
   const int out = n - 1;
   const int outPes = offset[n] - offset[out];
-  routes.arena.resize(static_cast<std::size_t>(6) * total + outPes + widest);
+  const std::size_t block = static_cast<std::size_t>(total) * widest;
+  const int padded = RoundUpToBlock(widest);
+  routes.arena.resize(2 * static_cast<std::size_t>(total) + 4 * block + outPes + 2 * padded);
   double* arena = routes.arena.data();
-  const auto G = [&](int l) { return arena + offset[l]; };
-  const auto HD = [&](int l) { return arena + total + offset[l]; };
-  const auto Net1 = [&](int l) { return arena + 2 * total + offset[l]; };
-  const auto Act1 = [&](int l) { return arena + 3 * total + offset[l]; };
-  const auto DAct1 = [&](int l) { return arena + 4 * total + offset[l]; };
-  const auto Delta1 = [&](int l) { return arena + 5 * total + offset[l]; };
-  double* vv = arena + 6 * total;
-  double* product = vv + outPes;
+  double* const gAll = arena;
+  double* const hdAll = gAll + total;
+  double* const net1All = hdAll + total;
+  double* const act1All = net1All + block;
+  double* const dAct1All = act1All + block;
+  double* const delta1All = dAct1All + block;
+  double* const vv = delta1All + block;
+  double* const seedAct = vv + outPes;  // the seeded PE's depth-1 activation, per pass
+  double* const seedDAct = seedAct + padded;
   for (int l = 1; l < n; ++l) {
     CQeLayer* layer = static_cast<CQeLayer*>(routes.layers[l]);
     const QeMathLA::vector<double>& net0 = layer->GetSink(0);
@@ -321,139 +384,224 @@ bool CQeNN::DiagHessSparse(Routes& routes, const QeMathLA::vector<double>& v, bo
     const int pes = offset[l + 1] - offset[l];
     for (int k = 0; k < pes; ++k) {
       const double g = layer->transfer_function_d(net0[k], act0[k]);
-      G(l)[k] = g;
-      HD(l)[k] = layer->transfer_function_dd(net0[k], act0[k], g) * dAct0[k];
+      gAll[offset[l] + k] = g;
+      hdAll[offset[l] + k] = layer->transfer_function_dd(net0[k], act0[k], g) * dAct0[k];
     }
   }
   // SetDerivSink(v, 1) on the output: cleared, then v added over the common
   // length.
   for (int k = 0; k < outPes; ++k) vv[k] = k < v.size ? 0.0 + v[k] : 0.0;
-  if (!AllFinite(arena + offset[1], total - offset[1]) ||
-      !AllFinite(arena + total + offset[1], total - offset[1]) || !AllFinite(vv, outPes))
+  if (!AllFinite(gAll + offset[1], total - offset[1]) ||
+      !AllFinite(hdAll + offset[1], total - offset[1]) || !AllFinite(vv, outPes))
     return false;
 
-  // Activity of each layer's depth-1 vectors in one weight's pass.
+  // Activity of each layer's depth-1 vectors in a batch of passes.
   enum Activity { Inactive = 0, SeedOnly = 1, Computed = 2 };
-  int* forward = state.data();  // n entries, reused for the backward pass
+  int* activity = state.data();  // n entries, forward, then backward
   const auto pes = [&](int l) { return offset[l + 1] - offset[l]; };
 
-  const auto term = [&](int i, int r, double seed, double delta0) {
-    // Forward: layer i holds the seed at PE r alone.
-    const double a = G(i)[r] * seed;
-    for (int l = 0; l < n; ++l) forward[l] = l == i ? SeedOnly : Inactive;
+  // The terms of `width` passes that seed PE r of layer i with seed[q] each:
+  // h[q]. The passes differ only in their seed, so each step runs over all
+  // of them in its innermost loop, each pass with its own arithmetic.
+  const auto terms = [&](int i, int r, const double* seed, int width, double delta0, double* h) {
+    const int W = width;
+    const double gr = gAll[offset[i] + r];
+    for (int q = 0; q < W; ++q) seedAct[q] = gr * seed[q];
+    for (int l = 0; l < n; ++l) activity[l] = l == i ? SeedOnly : Inactive;
+    double* dAct = seedDAct;
+
+    // Layer i right below the output, joined to it by a full connection:
+    // that connection is the only one the passes see past layer i, so the
+    // whole of them is one sweep over the output's PEs. Each step is the
+    // general one below, for a net input that takes a single product.
+    if (i == out - 1) {
+      const CQeConnection* toOut = nullptr;
+      for (int e = routes.fedBegin[i]; e < routes.fedBegin[i + 1]; ++e)
+        if (routes.fed[e].other == out) toOut = routes.fed[e].connection;
+      if (toOut != nullptr && toOut->m_scheme != CQeConnection::CorrespondingConnection) {
+        const QeMathLA::matrix<double>& w = toOut->m_weights[0];
+        const double* g = gAll + offset[out];
+        const double* hd = hdAll + offset[out];
+        for (int q = W; q < RoundUpToBlock(W); ++q) seedAct[q] = 0.0;
+        SweepOutputBest(w, r, g, hd, vv, outPes, seedAct, W, dAct);
+        const double hdr = hdAll[offset[i] + r];
+        for (int q = 0; q < W; ++q) {
+          const double delta1 = hdr * seed[q] + gr * dAct[q];
+          h[q] = delta1 * seed[q] + delta0 * 0.0;
+        }
+        return;
+      }
+    }
+
+    // Forward from layer i.
     for (int l = i + 1; l < n; ++l) {
-      double* net1 = Net1(l);
+      double* net1 = net1All + static_cast<std::size_t>(offset[l]) * W;
       const int p = pes(l);
       bool any = false;
       for (int e = routes.feedBegin[l]; e < routes.feedBegin[l + 1]; ++e) {
         const int src = links[e].other;
-        if (forward[src] == Inactive) continue;
+        if (activity[src] == Inactive) continue;
         if (!any) {
-          for (int k = 0; k < p; ++k) net1[k] = 0.0;
+          for (int k = 0; k < p * W; ++k) net1[k] = 0.0;
           any = true;
         }
         const CQeConnection& c = *links[e].connection;
         const QeMathLA::matrix<double>& w = c.m_weights[0];
         const bool corresponding = c.m_scheme == CQeConnection::CorrespondingConnection;
-        if (forward[src] == SeedOnly) {
+        if (activity[src] == SeedOnly) {
+          // Every other term of the product is a signed zero.
           if (corresponding) {
-            if (r < w.Cols()) net1[r] = net1[r] + w(0, r) * a;
+            if (r < w.Cols()) {
+              const double wr = w(0, r);
+              double* t = net1 + static_cast<std::size_t>(r) * W;
+              for (int q = 0; q < W; ++q) t[q] = t[q] + wr * seedAct[q];
+            }
           } else {
-            for (int m = 0; m < p; ++m) net1[m] = net1[m] + (0.0 + w(m, r) * a);
+            for (int m = 0; m < p; ++m) {
+              const double wm = w(m, r);
+              double* t = net1 + static_cast<std::size_t>(m) * W;
+              for (int q = 0; q < W; ++q) t[q] = t[q] + (0.0 + wm * seedAct[q]);
+            }
           }
-        } else if (corresponding) {
-          const double* x = Act1(src);
-          for (int k = 0; k < w.Cols(); ++k) net1[k] = net1[k] + w(0, k) * x[k];
+          continue;
+        }
+        const double* x = act1All + static_cast<std::size_t>(offset[src]) * W;
+        if (corresponding) {
+          for (int k = 0; k < w.Cols(); ++k) {
+            const double wk = w(0, k);
+            double* t = net1 + static_cast<std::size_t>(k) * W;
+            const double* xk = x + static_cast<std::size_t>(k) * W;
+            for (int q = 0; q < W; ++q) t[q] = t[q] + wk * xk[q];
+          }
         } else {
-          const QeMathLA::vector<double> x = QeMathLA::WrapBuffer(Act1(src), pes(src));
-          QeMathLA::vector<double> t = QeMathLA::WrapBuffer(product, p);
-          QeMathLA::MultiplyInto(w, x, t);
-          for (int m = 0; m < p; ++m) net1[m] = net1[m] + product[m];
+          // The matrix product, one sum per output from +0.0 in ascending
+          // k, as the kernel forms it.
+          const int K = pes(src);
+          double* acc = seedDAct;
+          for (int m = 0; m < p; ++m) {
+            for (int q = 0; q < W; ++q) acc[q] = 0.0;
+            for (int k = 0; k < K; ++k) {
+              const double wmk = w(m, k);
+              const double* xk = x + static_cast<std::size_t>(k) * W;
+              for (int q = 0; q < W; ++q) acc[q] = acc[q] + wmk * xk[q];
+            }
+            double* t = net1 + static_cast<std::size_t>(m) * W;
+            for (int q = 0; q < W; ++q) t[q] = t[q] + acc[q];
+          }
         }
       }
       if (!any) {
-        for (int k = 0; k < p; ++k) net1[k] = 0.0;
+        for (int k = 0; k < p * W; ++k) net1[k] = 0.0;
         continue;
       }
-      forward[l] = Computed;
-      const double* g = G(l);
-      double* act1 = Act1(l);
-      for (int k = 0; k < p; ++k) act1[k] = g[k] * net1[k];
+      activity[l] = Computed;
+      const double* g = gAll + offset[l];
+      double* act1 = act1All + static_cast<std::size_t>(offset[l]) * W;
+      for (int k = 0; k < p; ++k)
+        for (int q = 0; q < W; ++q) act1[k * W + q] = g[k] * net1[k * W + q];
     }
 
-    // Backward, from the output down to layer i, where only PE r counts.
-    double dAct;
+    // Backward from the output down to layer i, where only PE r counts.
     if (i == out) {
-      dAct = vv[r] * a;
+      for (int q = 0; q < W; ++q) dAct[q] = vv[r] * seedAct[q];
     } else {
-      int* backward = forward;  // a layer past i is Computed or Inactive in both passes
       for (int l = out; l > i; --l) {
-        double* dAct1 = DAct1(l);
+        double* dAct1 = dAct1All + static_cast<std::size_t>(offset[l]) * W;
         const int p = pes(l);
         bool any = false;
         if (l == out) {
-          if (forward[l] == Computed) {
-            const double* act1 = Act1(l);
-            for (int k = 0; k < p; ++k) dAct1[k] = vv[k] * act1[k];
+          if (activity[l] == Computed) {
+            const double* act1 = act1All + static_cast<std::size_t>(offset[l]) * W;
+            for (int k = 0; k < p; ++k)
+              for (int q = 0; q < W; ++q) dAct1[k * W + q] = vv[k] * act1[k * W + q];
             any = true;
           }
         } else {
           for (int e = routes.fedBegin[l]; e < routes.fedBegin[l + 1]; ++e) {
             const int dst = routes.fed[e].other;
-            if (backward[dst] == Inactive) continue;
+            if (activity[dst] == Inactive) continue;
             if (!any) {
-              for (int k = 0; k < p; ++k) dAct1[k] = 0.0;
+              for (int k = 0; k < p * W; ++k) dAct1[k] = 0.0;
               any = true;
             }
             const CQeConnection& c = *routes.fed[e].connection;
             const QeMathLA::matrix<double>& w = c.m_weights[0];
-            const double* delta = Delta1(dst);
+            const double* delta = delta1All + static_cast<std::size_t>(offset[dst]) * W;
             if (c.m_scheme == CQeConnection::CorrespondingConnection) {
-              for (int k = 0; k < w.Cols(); ++k) dAct1[k] = dAct1[k] + w(0, k) * delta[k];
+              for (int k = 0; k < w.Cols(); ++k) {
+                const double wk = w(0, k);
+                for (int q = 0; q < W; ++q)
+                  dAct1[k * W + q] = dAct1[k * W + q] + wk * delta[k * W + q];
+              }
             } else {
-              const QeMathLA::vector<double> x = QeMathLA::WrapBuffer(Delta1(dst), pes(dst));
-              QeMathLA::vector<double> t = QeMathLA::WrapBuffer(product, p);
-              QeMathLA::TransposeMultiplyInto(w, x, t);
-              for (int k = 0; k < p; ++k) dAct1[k] = dAct1[k] + product[k];
+              // The transposed product, one sum per output from +0.0.
+              const int M = pes(dst);
+              for (int k = 0; k < p; ++k) {
+                double* t = dAct1 + static_cast<std::size_t>(k) * W;
+                double* sum = dAct;
+                for (int q = 0; q < W; ++q) sum[q] = 0.0;
+                for (int m = 0; m < M; ++m) {
+                  const double wmk = w(m, k);
+                  const double* dm = delta + static_cast<std::size_t>(m) * W;
+                  for (int q = 0; q < W; ++q) sum[q] = sum[q] + wmk * dm[q];
+                }
+                for (int q = 0; q < W; ++q) t[q] = t[q] + sum[q];
+              }
             }
           }
         }
-        if (!any && forward[l] == Inactive) {
-          backward[l] = Inactive;
-          continue;
-        }
+        // A layer past i is Computed or Inactive in the forward pass; its
+        // entry turns into its backward activity here.
+        if (!any && activity[l] == Inactive) continue;
         if (!any)
-          for (int k = 0; k < p; ++k) dAct1[k] = 0.0;
+          for (int k = 0; k < p * W; ++k) dAct1[k] = 0.0;
         // net1 holds +0.0 throughout where the forward pass left it inactive.
-        const double* net1 = Net1(l);
-        const double* g = G(l);
-        const double* hd = HD(l);
-        double* delta1 = Delta1(l);
-        for (int k = 0; k < p; ++k) delta1[k] = hd[k] * net1[k] + g[k] * dAct1[k];
-        backward[l] = Computed;
+        const double* net1 = net1All + static_cast<std::size_t>(offset[l]) * W;
+        const double* g = gAll + offset[l];
+        const double* hd = hdAll + offset[l];
+        double* delta1 = delta1All + static_cast<std::size_t>(offset[l]) * W;
+        for (int k = 0; k < p; ++k)
+          for (int q = 0; q < W; ++q)
+            delta1[k * W + q] = hd[k] * net1[k * W + q] + g[k] * dAct1[k * W + q];
+        activity[l] = Computed;
       }
-      dAct = 0.0;
+      for (int q = 0; q < W; ++q) dAct[q] = 0.0;
       for (int e = routes.fedBegin[i]; e < routes.fedBegin[i + 1]; ++e) {
         const int dst = routes.fed[e].other;
-        if (backward[dst] == Inactive) continue;
+        if (activity[dst] == Inactive) continue;
         const CQeConnection& c = *routes.fed[e].connection;
         const QeMathLA::matrix<double>& w = c.m_weights[0];
-        const double* delta = Delta1(dst);
+        const double* delta = delta1All + static_cast<std::size_t>(offset[dst]) * W;
         if (c.m_scheme == CQeConnection::CorrespondingConnection) {
-          if (r < w.Cols()) dAct = dAct + w(0, r) * delta[r];
+          if (r < w.Cols()) {
+            const double wr = w(0, r);
+            const double* dr = delta + static_cast<std::size_t>(r) * W;
+            for (int q = 0; q < W; ++q) dAct[q] = dAct[q] + wr * dr[q];
+          }
         } else {
-          double acc = 0.0;
-          for (int m = 0; m < pes(dst); ++m) acc = acc + w(m, r) * delta[m];
-          dAct = dAct + acc;
+          // Output r of the transposed product, added into the cleared
+          // derivative; h receives it before it is overwritten.
+          double* sum = h;
+          for (int q = 0; q < W; ++q) sum[q] = 0.0;
+          for (int m = 0; m < pes(dst); ++m) {
+            const double wmr = w(m, r);
+            const double* dm = delta + static_cast<std::size_t>(m) * W;
+            for (int q = 0; q < W; ++q) sum[q] = sum[q] + wmr * dm[q];
+          }
+          for (int q = 0; q < W; ++q) dAct[q] = dAct[q] + sum[q];
         }
       }
     }
-    const double delta1 = HD(i)[r] * seed + G(i)[r] * dAct;
+    const double hdr = hdAll[offset[i] + r];
     // IndividualWeightDerivative(1, r, q): the source's depth-1 activation
     // is the cleared 0.0.
-    return delta1 * seed + delta0 * 0.0;
+    for (int q = 0; q < W; ++q) {
+      const double delta1 = hdr * seed[q] + gr * dAct[q];
+      h[q] = delta1 * seed[q] + delta0 * 0.0;
+    }
   };
 
+  std::vector<double>& passTerms = routes.terms;
   for (int i = 0; i < n; ++i) {
     for (int e = routes.feedBegin[i]; e < routes.feedBegin[i + 1]; ++e) {
       CQeConnection& c = *links[e].connection;
@@ -465,12 +613,14 @@ bool CQeNN::DiagHessSparse(Routes& routes, const QeMathLA::vector<double>& v, bo
       const QeMathLA::vector<double>& x0 = routes.layers[j]->GetSource(0);
       const QeMathLA::vector<double>& delta0 = routes.layers[i]->GetDerivSource(0);
       QeMathLA::matrix<double>& slot = c.Slot(Slot::DiagHessSlot);
+      passTerms.resize(static_cast<std::size_t>(widest));
       for (int r = 0; r < rowCount; ++r) {
         const int qBegin = corresponding ? r : 0;
         const int qEnd = corresponding ? r + 1 : cols;
+        terms(i, r, x0.data + qBegin, qEnd - qBegin, delta0[r], passTerms.data());
         for (int q = qBegin; q < qEnd; ++q) {
+          double h = passTerms[q - qBegin];
           const bool last = r == rowCount - 1 && q == qEnd - 1;
-          double h = last ? 0.0 : term(i, r, x0[q], delta0[r]);
           if (last || !std::isfinite(h)) h = DiagHessPass(c, i, j, r, q, v);
           if (corresponding)
             slot(0, r) = h;

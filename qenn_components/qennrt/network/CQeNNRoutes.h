@@ -44,6 +44,7 @@ struct CQeNN::Routes {
   // Working storage of CalculateDiagHess, kept so that a call allocates
   // nothing once it has run on the network's present sizes.
   std::vector<double> arena;
+  std::vector<double> terms;
   std::vector<int> state;
 
   bool Describes(const std::vector<LayerPtr>& list, const QeMathLA::matrix<ConnectionPtr>& m) const;
