@@ -122,6 +122,14 @@ void CQeConnection::Reconnect(CQeConnSink* sink, CQeConnSource* source) {
   }
 }
 
+bool CQeConnection::StoredIndex(int& i, int& j) const {
+  if (m_scheme != CorrespondingConnection) return true;
+  if (i != j) return false;
+  j = i;
+  i = 0;
+  return true;
+}
+
 int CQeConnection::SlotIndex(int slot) const {
   if (slot >= 0 && slot < m_weightDepth) return slot;  // the common case, without a division
   const int index = slot % m_weightDepth;
@@ -160,22 +168,14 @@ void CQeConnection::Constant(int slot, double value) {
 
 void CQeConnection::SetWeight(double value, int i, int j, int slot) {
   matrix<double>& weights = Slot(slot);
-  if (m_scheme == CorrespondingConnection) {
-    if (i != j) return;
-    j = i;
-    i = 0;
-  }
+  if (!StoredIndex(i, j)) return;
   if (i < 0 || j < 0 || i >= weights.Rows() || j >= weights.Cols()) return;
   weights(i, j) = value;
 }
 
 double CQeConnection::GetWeight(int i, int j, int slot) {
   matrix<double>& weights = Slot(slot);
-  if (m_scheme == CorrespondingConnection) {
-    if (i != j) return 0.0;
-    j = i;
-    i = 0;
-  }
+  if (!StoredIndex(i, j)) return 0.0;
   if (i < 0 || j < 0 || i >= weights.Rows() || j >= weights.Cols()) return 0.0;
   return weights(i, j);
 }
@@ -234,7 +234,7 @@ void RowTimes(const slice<double>& row, const vector<double>& u, vector<double>&
 
 void CQeConnection::ForwardPropagate(int d) {
   if (m_sink == nullptr || m_source == nullptr) return;
-  const matrix<double>& weights = Slot(0);
+  const matrix<double>& weights = Slot(WeightsSlot);
   const vector<double>& x = m_source->GetSource(d);
   if (GetConnectionScheme() == CorrespondingConnection) {
     const slice<double> row = weights.Row(0);
@@ -252,7 +252,7 @@ void CQeConnection::ForwardPropagate(int d) {
 
 void CQeConnection::BackwardPropagate(int d) {
   if (m_sink == nullptr || m_source == nullptr) return;
-  const matrix<double>& weights = Slot(0);
+  const matrix<double>& weights = Slot(WeightsSlot);
   const vector<double>& delta = m_sink->GetDerivSource(d);
   if (GetConnectionScheme() == CorrespondingConnection) {
     const slice<double> row = weights.Row(0);
@@ -312,13 +312,13 @@ bool PropagateCleared(const matrix<double>& w, bool corresponding, bool transpos
 
 bool CQeConnection::ForwardPropagateCleared(int d) {
   if (m_sink == nullptr || m_source == nullptr) return false;
-  return PropagateCleared(Slot(0), GetConnectionScheme() == CorrespondingConnection, false,
-                          m_source->GetSource(d), m_sink->GetSink(d));
+  return PropagateCleared(Slot(WeightsSlot), GetConnectionScheme() == CorrespondingConnection,
+                          false, m_source->GetSource(d), m_sink->GetSink(d));
 }
 
 bool CQeConnection::BackwardPropagateCleared(int d) {
   if (m_sink == nullptr || m_source == nullptr) return false;
-  return PropagateCleared(Slot(0), GetConnectionScheme() == CorrespondingConnection, true,
+  return PropagateCleared(Slot(WeightsSlot), GetConnectionScheme() == CorrespondingConnection, true,
                           m_sink->GetDerivSource(d), m_source->GetDerivSink(d));
 }
 
@@ -475,26 +475,18 @@ double CQeConnection::GetRegularizationFactor() {
 }
 
 void CQeConnection::SetConnectionFlag(int i, int j, ConnectionFlag flag) {
-  const matrix<double>& weights = Slot(0);
+  const matrix<double>& weights = Slot(WeightsSlot);
   if (!SameShape(m_flags, weights)) {
     m_flags = matrix<int>(weights.Rows(), weights.Cols());
     m_flags.Fill(Connected);
   }
-  if (m_scheme == CorrespondingConnection) {
-    if (i != j) return;
-    j = i;
-    i = 0;
-  }
+  if (!StoredIndex(i, j)) return;
   if (i < 0 || j < 0 || i >= m_flags.Rows() || j >= m_flags.Cols()) return;
   m_flags(i, j) = flag;
 }
 
 CQeConnection::ConnectionFlag CQeConnection::GetConnectionFlag(int i, int j) const {
-  if (m_scheme == CorrespondingConnection) {
-    if (i != j) return NotConnected;
-    j = i;
-    i = 0;
-  }
+  if (!StoredIndex(i, j)) return NotConnected;
   if (i < 0 || j < 0 || i >= m_flags.Rows() || j >= m_flags.Cols()) return Connected;
   return static_cast<ConnectionFlag>(m_flags(i, j));
 }
@@ -508,7 +500,7 @@ void CQeConnection::SetAllConnectionFlags(ConnectionFlag flag) {
     ClearAllConnectionFlags();
     return;
   }
-  const matrix<double>& weights = Slot(0);
+  const matrix<double>& weights = Slot(WeightsSlot);
   if (!SameShape(m_flags, weights)) m_flags = matrix<int>(weights.Rows(), weights.Cols());
   m_flags.Fill(flag);
 }

@@ -154,6 +154,11 @@ class QENN_API CQeConnection {
   static int GetVersion() { return 1; }
 
  private:
+  // Sink PE i and source PE j as an index into the slot and flag matrices:
+  // unchanged for a full connection, (0, i) for a CorrespondingConnection,
+  // whose single row holds the pairs (i, i). False for a corresponding pair
+  // with i != j, which has no entry.
+  bool StoredIndex(int& i, int& j) const;
   // Slot index reduced into [0, weight depth).
   int SlotIndex(int slot) const;
   QeMathLA::matrix<double>& Slot(int slot) { return m_weights[SlotIndex(slot)]; }

@@ -171,9 +171,11 @@ inline float ToSingle(double x) noexcept {
 }
 
 // A vector over n elements of a caller's buffer: no count, no lock, and the
-// buffer is never freed. It must outlive the vector and every copy of it.
+// buffer is never freed. It must outlive the vector and every copy of it,
+// and writes through the vector change it (as the wrapping constructor, a
+// const buffer is the caller's to keep unwritten).
 template <class T>
-vector<T> WrapBuffer(T* buffer, int n) {
+vector<T> WrapBuffer(const T* buffer, int n) {
   return vector<T>(n, buffer, true);
 }
 

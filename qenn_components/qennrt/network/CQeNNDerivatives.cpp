@@ -419,7 +419,7 @@ bool CQeNN::DiagHessSparse(Routes& routes, const QeMathLA::vector<double>& v, bo
       for (int e = routes.fedBegin[i]; e < routes.fedBegin[i + 1]; ++e)
         if (routes.fed[e].other == out) toOut = routes.fed[e].connection;
       if (toOut != nullptr && toOut->m_scheme != CQeConnection::CorrespondingConnection) {
-        const QeMathLA::matrix<double>& w = toOut->m_weights[0];
+        const QeMathLA::matrix<double>& w = toOut->m_weights[Slot::WeightsSlot];
         const double* g = gAll + offset[out];
         const double* hd = hdAll + offset[out];
         for (int q = W; q < RoundUpToBlock(W); ++q) seedAct[q] = 0.0;
@@ -446,7 +446,7 @@ bool CQeNN::DiagHessSparse(Routes& routes, const QeMathLA::vector<double>& v, bo
           any = true;
         }
         const CQeConnection& c = *links[e].connection;
-        const QeMathLA::matrix<double>& w = c.m_weights[0];
+        const QeMathLA::matrix<double>& w = c.m_weights[Slot::WeightsSlot];
         const bool corresponding = c.m_scheme == CQeConnection::CorrespondingConnection;
         if (activity[src] == SeedOnly) {
           // Every other term of the product is a signed zero.
@@ -525,7 +525,7 @@ bool CQeNN::DiagHessSparse(Routes& routes, const QeMathLA::vector<double>& v, bo
               any = true;
             }
             const CQeConnection& c = *routes.fed[e].connection;
-            const QeMathLA::matrix<double>& w = c.m_weights[0];
+            const QeMathLA::matrix<double>& w = c.m_weights[Slot::WeightsSlot];
             const double* delta = delta1All + static_cast<std::size_t>(offset[dst]) * W;
             if (c.m_scheme == CQeConnection::CorrespondingConnection) {
               for (int k = 0; k < w.Cols(); ++k) {
@@ -570,7 +570,7 @@ bool CQeNN::DiagHessSparse(Routes& routes, const QeMathLA::vector<double>& v, bo
         const int dst = routes.fed[e].other;
         if (activity[dst] == Inactive) continue;
         const CQeConnection& c = *routes.fed[e].connection;
-        const QeMathLA::matrix<double>& w = c.m_weights[0];
+        const QeMathLA::matrix<double>& w = c.m_weights[Slot::WeightsSlot];
         const double* delta = delta1All + static_cast<std::size_t>(offset[dst]) * W;
         if (c.m_scheme == CQeConnection::CorrespondingConnection) {
           if (r < w.Cols()) {
