@@ -16,6 +16,8 @@
 #include <limits>
 #include <string>
 
+#include <utility>
+
 #include <gtest/gtest.h>
 
 #include "NetworkBuilders.h"
@@ -59,6 +61,9 @@ const Shape kShapes[] = {
      {{Kind::Identity, 2}, {Kind::Tanh, 3}, {Kind::Identity, 2}},
      {{1, 0, kFull, 4}, {2, 1, kFull, 4}}},
     {"a single layer fed by itself", {{Kind::Tanh, 3}}, {{0, 0}}},
+    {"a corresponding connection into the output",
+     {{Kind::Identity, 3}, {Kind::Sigmoid, 4}, {Kind::Tanh, 3}},
+     {{1, 0}, {2, 1, kCorr}, {2, 0}}},
 };
 
 // Changes made to both networks of a comparison, and the samples they see.
@@ -236,6 +241,134 @@ TEST(NetworkAgainstReference, EvaluationGradientAndDiagonalHessianKeepEveryBit) 
       }
     }
   }
+}
+
+// A layer of a class derived from a library layer, with its own transfer
+// function: the passes must reach it through its virtual functions.
+class SteeperTanh : public CQeTanhLayer {
+ public:
+  explicit SteeperTanh(int n) : CQeTanhLayer(n) {}
+  double transfer_function(double x) const override { return std::tanh(2.0 * x); }
+  double transfer_function_d(double, double y) const override { return 2.0 * (1.0 - y * y); }
+  double transfer_function_dd(double, double y, double g) const override { return -4.0 * y * g; }
+};
+
+// Networks that are no plain list of library layers: a nested network as
+// a layer, and a layer of a derived class.
+void BuildUnusual(CQeNN& net, bool nested) {
+  boost::shared_ptr<CQeBaseLayer> in(new CQeLayer(2));
+  boost::shared_ptr<CQeBaseLayer> middle;
+  if (nested) {
+    CQeNN* inner = new CQeNN();
+    nettest::Build(*inner, {{Kind::Identity, 3}, {Kind::Tanh, 3}}, {{1, 0}}, 4);
+    middle.reset(inner);
+  } else {
+    middle.reset(new SteeperTanh(3));
+  }
+  boost::shared_ptr<CQeBaseLayer> out(new CQeSigmoidLayer(2));
+  net.AppendLayer(in);
+  net.AppendLayer(middle);
+  net.AppendLayer(out);
+  nettest::Values values(8);
+  for (auto [i, j] : {std::pair{1, 0}, std::pair{2, 1}, std::pair{2, 0}}) {
+    net.CreateConnection(i, j, 6, kFull);
+    QeMathLA::matrix<double>& w = net.GetConnectionMatrix(i, j, 0);
+    for (int k = 0; k < w.elementCount; ++k) w.data[k] = values.Next(0.9);
+  }
+}
+
+TEST(NetworkAgainstReference, NestedNetworksAndDerivedLayersKeepEveryBit) {
+  for (bool nested : {true, false}) {
+    SCOPED_TRACE(nested ? "nested network" : "derived layer");
+    CQeNN net, ref;
+    BuildUnusual(net, nested);
+    BuildUnusual(ref, nested);
+    for (int sample = 0; sample < 2; ++sample) {
+      const QeMathLA::vector<double> x = Vec({0.3 - sample, -0.8});
+      const QeMathLA::vector<double> g = Vec({1.0, -0.5 * sample});
+      net.CalculateOutput(x);
+      refnet::Evaluate(ref, x);
+      net.CalculateGradient(g, true);
+      refnet::Gradient(ref, g, true);
+      net.CalculateDiagHess(Vec({1.0, 0.5}), true);
+      refnet::DiagHess(ref, Vec({1.0, 0.5}), true);
+      ExpectSameState(net, ref, nettest::Text("sample ", sample));
+    }
+  }
+}
+
+// The passes precompute which connections feed each layer. Every change of
+// structure must reach them, also one made through another network that
+// shares the connection matrix after an assignment, and a connection whose
+// end a host moved.
+struct StructureChange {
+  const char* name;
+  std::function<void(CQeNN& evaluated, CQeNN& other)> change;
+};
+
+const StructureChange kStructureChanges[] = {
+    {"a connection created through the network it was assigned to",
+     [](CQeNN&, CQeNN& other) { other.CreateConnection(2, 0, 6, kFull); }},
+    {"a connection replaced through the network it was assigned to",
+     [](CQeNN&, CQeNN& other) {
+       boost::shared_ptr<CQeConnection> c(new CQeConnection(other.GetLayer(2), other.GetLayer(1), 6,
+                                                            CQeConnection::FullConnection));
+       c->Constant(0, 0.25);
+       other.CreateConnection(c, 2, 1);
+     }},
+    {"a layer appended",
+     [](CQeNN& net, CQeNN&) {
+       boost::shared_ptr<CQeBaseLayer> extra(new CQeTanhLayer(2));
+       net.AppendLayer(extra);
+       net.CreateConnection(3, 2, 6, kFull);
+       net.GetConnectionMatrix(3, 2, 0).Fill(0.5);
+     }},
+    {"a layer replaced",
+     [](CQeNN& net, CQeNN&) {
+       boost::shared_ptr<CQeBaseLayer> other(new CQeSigmoidLayer(3));
+       net.ReplaceLayer(1, other);
+     }},
+    {"a connection's sink moved by the host",
+     [](CQeNN& net, CQeNN&) { net.GetConnection(2, 0)->SetSink(net.GetLayer(1)); }},
+};
+
+TEST(NetworkAgainstReference, PassesFollowEveryChangeOfStructure) {
+  for (const StructureChange& sc : kStructureChanges) {
+    SCOPED_TRACE(sc.name);
+    CQeNN net, ref;
+    const std::vector<LayerDesc> layers = {
+        {Kind::Identity, 2}, {Kind::Tanh, 3}, {Kind::Identity, 2}};
+    nettest::Build(net, layers, {{1, 0}, {2, 1}, {2, 0}}, 6);
+    nettest::Build(ref, layers, {{1, 0}, {2, 1}, {2, 0}}, 6);
+    CQeNN netPeer, refPeer;
+    netPeer = net;
+    refPeer = ref;
+    const QeMathLA::vector<double> x = Vec({0.7, -0.2});
+    net.CalculateOutput(x);  // the routes of the structure before the change
+    sc.change(net, netPeer);
+    sc.change(ref, refPeer);
+    const QeMathLA::vector<double> g = Cut({0.5, -1.0}, net.GetSourceDim());
+    net.CalculateOutput(x);
+    refnet::Evaluate(ref, x);
+    net.CalculateGradient(g, true);
+    refnet::Gradient(ref, g, true);
+    ExpectSameState(net, ref, "after the change");
+  }
+}
+
+TEST(NetworkAgainstReference, AnInputThatIsTheInputLayersOwnNetInput) {
+  CQeNN net, ref;
+  const std::vector<LayerDesc> layers = {{Kind::Identity, 3}, {Kind::Tanh, 2}};
+  nettest::Build(net, layers, {{1, 0}}, 2);
+  nettest::Build(ref, layers, {{1, 0}}, 2);
+  for (CQeNN* n : {&net, &ref}) {
+    n->GetSink(0)[0] = 0.5;
+    n->GetSink(0)[1] = -1.5;
+    n->GetSink(0)[2] = 2.0;
+  }
+  net.CalculateOutput(net.GetSink(0));
+  refnet::Evaluate(ref, ref.GetSink(0));
+  ExpectSameState(net, ref, "evaluated");
 }
 
 // Slots of one connection sharing another's storage: the accumulators and

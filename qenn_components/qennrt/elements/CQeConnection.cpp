@@ -130,12 +130,6 @@ bool CQeConnection::StoredIndex(int& i, int& j) const {
   return true;
 }
 
-int CQeConnection::SlotIndex(int slot) const {
-  if (slot >= 0 && slot < m_weightDepth) return slot;  // the common case, without a division
-  const int index = slot % m_weightDepth;
-  return index < 0 ? index + m_weightDepth : index;
-}
-
 double CQeConnection::GetDefaultRandLimit() const {
   if (m_scheme == CorrespondingConnection || m_source == nullptr) return 1.0;
   return 1.0 / std::max(m_source->GetSourceDim(), 1);

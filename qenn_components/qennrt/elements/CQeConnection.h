@@ -158,9 +158,13 @@ class QENN_API CQeConnection {
   // unchanged for a full connection, (0, i) for a CorrespondingConnection,
   // whose single row holds the pairs (i, i). False for a corresponding pair
   // with i != j, which has no entry.
-  bool StoredIndex(int& i, int& j) const;
+  __attribute__((visibility("hidden"))) bool StoredIndex(int& i, int& j) const;
   // Slot index reduced into [0, weight depth).
-  int SlotIndex(int slot) const;
+  int SlotIndex(int slot) const {
+    if (slot >= 0 && slot < m_weightDepth) return slot;  // the common case, without a division
+    const int index = slot % m_weightDepth;
+    return index < 0 ? index + m_weightDepth : index;
+  }
   QeMathLA::matrix<double>& Slot(int slot) { return m_weights[SlotIndex(slot)]; }
   // Empties the weights and flags. A slot vector that another connection
   // shares (through assignment) is only let go of, never emptied, so the
@@ -170,8 +174,8 @@ class QENN_API CQeConnection {
   // elements and no other holder, otherwise replaced by a fresh block.
   // `handedOut` says whether an endpoint that may keep a sharing copy has
   // seen the block; only then is its share count read (under its lock).
-  static QeMathLA::vector<double>& Scratch(QeMathLA::vector<double>& scratch, bool& handedOut,
-                                           int n);
+  __attribute__((visibility("hidden"))) static QeMathLA::vector<double>& Scratch(
+      QeMathLA::vector<double>& scratch, bool& handedOut, int n);
 
   // For the network's passes, which call them only on a connection of
   // exactly this class whose endpoint is a library layer (its Clear and
@@ -181,14 +185,14 @@ class QENN_API CQeConnection {
   // two steps give 0.0 + t, so the bits are theirs. False, with nothing
   // changed, when the operands overlap the net input; the caller then takes
   // the two steps.
-  bool ForwardPropagateCleared(int d);
+  __attribute__((visibility("hidden"))) bool ForwardPropagateCleared(int d);
   // The twin: ClearDerivSink(d) and BackwardPropagate(d) in one step.
-  bool BackwardPropagateCleared(int d);
+  __attribute__((visibility("hidden"))) bool BackwardPropagateCleared(int d);
   // WeightDerivative(0, slot), then slot `sum` += slot `slot`, row by row
   // in one pass. The caller has made sure that the two slots share no
   // storage with each other, with any other slot it writes, or with the
   // endpoints' vectors.
-  void WeightDerivativeAccumulated(int slot, int sum);
+  __attribute__((visibility("hidden"))) void WeightDerivativeAccumulated(int slot, int sum);
 
   friend class CQeNN;
 

@@ -217,29 +217,36 @@ class QENN_API CQeNN : public CQeBaseLayer {
   static int GetVersion() { return 1; }
 
  private:
-  struct Routes;  // CQeNNRoutes.h
+  // Internal to the library, as every member below marked hidden: the
+  // routes of the passes, CQeNNRoutes.h.
+  struct __attribute__((visibility("hidden"))) Routes;
 
   // The routes of the present structure, rebuilt when it changed; null for
   // a class derived from CQeNN, whose passes take every layer and
   // connection through the virtual lookups it may have replaced.
-  Routes* CurrentRoutes();
+  __attribute__((visibility("hidden"))) Routes* CurrentRoutes();
   // Drops the routes; the next pass rebuilds them.
-  void ForgetRoutes();
+  __attribute__((visibility("hidden"))) void ForgetRoutes();
+  // ForwardCalculateFrom(d, from) of this class, over its routes.
+  __attribute__((visibility("hidden"))) void RunForward(const Routes& routes, int d, int from);
   // ClearSink(d) of layer i, then the ForwardPropagate(d) of every
   // connection feeding it in column order, the first product written
   // straight into the cleared net input where the endpoint allows.
-  void FeedLayer(const Routes& routes, int i, int d);
+  __attribute__((visibility("hidden"))) void FeedLayer(const Routes& routes, int i, int d);
   // The backward twin: ClearDerivSink(d) of layer i, then BackwardPropagate(d)
   // of every connection it feeds, destinations in order.
-  void FeedBackLayer(const Routes& routes, int i, int d);
+  __attribute__((visibility("hidden"))) void FeedBackLayer(const Routes& routes, int i, int d);
   // CalculateDiagHess without the passes whose terms provably cannot change
   // a bit; false, with nothing changed, where that cannot be shown for this
   // network and these inputs (CalculateDiagHess then runs every pass).
-  bool DiagHessSparse(Routes& routes, const QeMathLA::vector<double>& v, bool accumulate);
+  __attribute__((visibility("hidden"))) bool DiagHessSparse(Routes& routes,
+                                                            const QeMathLA::vector<double>& v,
+                                                            bool accumulate);
   // The depth-1 pass along weight (r, q) of c at (i, j), as CalculateDiagHess
   // defines it, with the slot-4 term it gives.
-  double DiagHessPass(CQeConnection& c, int i, int j, int r, int q,
-                      const QeMathLA::vector<double>& v);
+  __attribute__((visibility("hidden"))) double DiagHessPass(CQeConnection& c, int i, int j, int r,
+                                                            int q,
+                                                            const QeMathLA::vector<double>& v);
   // Visits every connection in row order: f(c, i, j).
   template <class F>
   void ForEachConnection(F&& f) const {

@@ -26,15 +26,19 @@ void CQeNN::FeedLayer(const Routes& routes, int i, int d) {
   for (; link != end; ++link) link->connection->ForwardPropagate(d);
 }
 
+void CQeNN::RunForward(const Routes& routes, int d, int from) {
+  const int n = static_cast<int>(routes.layers.size());
+  routes.layers[from]->ForwardCalculate(d);
+  for (int i = from + 1; i < n; ++i) {
+    CQeBaseLayer* layer = routes.layers[i];
+    if (!layer->IsConstant()) FeedLayer(routes, i, d);
+    layer->ForwardCalculate(d);
+  }
+}
+
 void CQeNN::ForwardCalculateFrom(int d, int from) {
   if (const Routes* routes = CurrentRoutes()) {
-    const int n = static_cast<int>(routes->layers.size());
-    routes->layers[from]->ForwardCalculate(d);
-    for (int i = from + 1; i < n; ++i) {
-      CQeBaseLayer* layer = routes->layers[i];
-      if (!layer->IsConstant()) FeedLayer(*routes, i, d);
-      layer->ForwardCalculate(d);
-    }
+    RunForward(*routes, d, from);
     return;
   }
   const int n = GetNumLayers();
@@ -62,9 +66,28 @@ void CQeNN::ScaleInput() {
 }
 
 void CQeNN::CalculateOutput(const QeMathLA::vector<double>& x) {
-  SetSink(x, 0);
+  const Routes* routes = CurrentRoutes();
+  if (routes == nullptr || routes->layers.empty()) {
+    SetSink(x, 0);
+    ScaleInput();
+    ForwardCalculate(0);
+    return;
+  }
+  // SetSink(x, 0) on a library input layer is its net input cleared and x
+  // added over the common length, as written here, unless x is that net
+  // input itself.
+  QeMathLA::vector<double>& net = static_cast<CQeConnSink*>(routes->layers[0])->GetSink(0);
+  const bool apart = x.data == nullptr || net.data == nullptr || x.data + x.size <= net.data ||
+                     net.data + net.size <= x.data;
+  if (routes->libraryLayer[0] && apart) {
+    const int common = x.size < net.size ? x.size : net.size;
+    for (int k = 0; k < common; ++k) net.data[k] = 0.0 + x.data[k];
+    for (int k = common; k < net.size; ++k) net.data[k] = 0.0;
+  } else {
+    SetSink(x, 0);
+  }
   ScaleInput();
-  ForwardCalculate(0);
+  RunForward(*routes, 0, 0);
 }
 
 void CQeNN::CalculateOutput(const QeMathLA::vector<float>& x) {
@@ -91,8 +114,12 @@ void CQeNN::CalculateOutput(const QeMathLA::matrix<float>& samples, int row) {
 
 void CQeNN::GetOutput(QeMathLA::vector<double>& y) const {
   // Reading the output layer changes nothing; the accessors are not const.
+  // A network of exactly this class finds its output layer without the
+  // virtual lookups a derived class may replace.
   CQeNN& self = const_cast<CQeNN&>(*this);
-  const QeMathLA::vector<double>& s = self.GetSource(0);
+  const QeMathLA::vector<double>& s = typeid(*this) == typeid(CQeNN) && !m_layers.empty()
+                                          ? m_layers.back()->GetSource(0)
+                                          : self.GetSource(0);
   if (y.size != s.size) y = QeMathLA::vector<double>(s.size);
   const QeMathLA::vector<double>& mult = m_outInvScaleMult;
   const QeMathLA::vector<double>& bias = m_outInvScaleBias;

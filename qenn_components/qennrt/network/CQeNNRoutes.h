@@ -13,7 +13,7 @@
 
 #include <qennrt/network/CQeNN.h>
 
-struct CQeNN::Routes {
+struct __attribute__((visibility("hidden"))) CQeNN::Routes {
   // One connection seen from a layer: `other` is its source layer for the
   // layer it feeds, its destination layer for the layer it is fed by.
   struct Link {
