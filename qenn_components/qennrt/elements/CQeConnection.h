@@ -28,7 +28,9 @@
 //
 // Propagation computes its product into a scratch vector of the connection
 // (allocated when its length changes) and hands that to the endpoint's
-// IncrementSink or IncrementDerivSink. The scratch belongs to this object
+// IncrementSink or IncrementDerivSink. The scratch's share count is read
+// (under its lock) only once an endpoint that is not a library layer has
+// been handed it, since only such an endpoint can keep a copy. The scratch belongs to this object
 // alone: copying and assignment neither copy nor share it. An endpoint that
 // keeps a sharing copy of what it was handed keeps those values; the next
 // propagation then writes into a fresh scratch block.

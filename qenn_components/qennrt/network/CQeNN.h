@@ -164,7 +164,8 @@ class QENN_API CQeNN : public CQeBaseLayer {
 
   // Backward pass at depth 0 from the output derivative in place, then the
   // weight derivative into slot 2 of every connection, added into slot 3
-  // when `accumulate` is set.
+  // when `accumulate` is set (in the same pass over the slots, unless a
+  // slot shares storage with another that the call writes).
   virtual void CalculateGradient(bool accumulate);
   // Sets the output derivative to g (a shorter g leaves zeros), then as
   // above.
@@ -173,7 +174,10 @@ class QENN_API CQeNN : public CQeBaseLayer {
   // slot 5 when `accumulate` is set), for an error whose first derivative
   // with respect to the outputs is the output derivative in place and whose
   // second derivative is diag(v). Needs the depth-0 forward and backward
-  // passes of the sample first. One depth-1 pass per weight.
+  // passes of the sample first. The result, and the depth-1 vectors it
+  // leaves, are those of one depth-1 forward and backward pass per weight;
+  // on a feed-forward network of library layers with finite weights only
+  // the part of each pass that can change a bit is run.
   virtual void CalculateDiagHess(const QeMathLA::vector<double>& v, bool accumulate);
   // Derivative of output k with respect to every input at the last operating
   // point; with `scaled` in engineering units (input multiplier times output
@@ -227,6 +231,11 @@ class QENN_API CQeNN : public CQeBaseLayer {
   __attribute__((visibility("hidden"))) Routes* CurrentRoutes();
   // Drops the routes; the next pass rebuilds them.
   __attribute__((visibility("hidden"))) void ForgetRoutes();
+  // target cleared and v added into it over the common length, as the
+  // default Set of an endpoint leaves it; false, with nothing changed, when
+  // the two overlap.
+  __attribute__((visibility("hidden"))) static bool SetCleared(QeMathLA::vector<double>& target,
+                                                               const QeMathLA::vector<double>& v);
   // ForwardCalculateFrom(d, from) of this class, over its routes.
   __attribute__((visibility("hidden"))) void RunForward(const Routes& routes, int d, int from);
   // ClearSink(d) of layer i, then the ForwardPropagate(d) of every

@@ -212,7 +212,11 @@ void CQeNN::CalculateGradient(bool accumulate) {
 }
 
 void CQeNN::CalculateGradient(const QeMathLA::vector<double>& g, bool accumulate) {
-  SetDerivSink(g, 0);
+  // SetDerivSink(g, 0) on a library output layer.
+  const Routes* routes = CurrentRoutes();
+  if (routes == nullptr || routes->layers.empty() || !routes->libraryLayer.back() ||
+      !SetCleared(routes->layers.back()->GetDerivSink(0), g))
+    SetDerivSink(g, 0);
   CalculateGradient(accumulate);
 }
 

@@ -65,6 +65,16 @@ void CQeNN::ScaleInput() {
   x += m_inScaleBias;
 }
 
+bool CQeNN::SetCleared(QeMathLA::vector<double>& target, const QeMathLA::vector<double>& v) {
+  const bool apart = v.data == nullptr || target.data == nullptr ||
+                     v.data + v.size <= target.data || target.data + target.size <= v.data;
+  if (!apart) return false;
+  const int common = v.size < target.size ? v.size : target.size;
+  for (int k = 0; k < common; ++k) target.data[k] = 0.0 + v.data[k];
+  for (int k = common; k < target.size; ++k) target.data[k] = 0.0;
+  return true;
+}
+
 void CQeNN::CalculateOutput(const QeMathLA::vector<double>& x) {
   const Routes* routes = CurrentRoutes();
   if (routes == nullptr || routes->layers.empty()) {
@@ -73,19 +83,10 @@ void CQeNN::CalculateOutput(const QeMathLA::vector<double>& x) {
     ForwardCalculate(0);
     return;
   }
-  // SetSink(x, 0) on a library input layer is its net input cleared and x
-  // added over the common length, as written here, unless x is that net
-  // input itself.
-  QeMathLA::vector<double>& net = static_cast<CQeConnSink*>(routes->layers[0])->GetSink(0);
-  const bool apart = x.data == nullptr || net.data == nullptr || x.data + x.size <= net.data ||
-                     net.data + net.size <= x.data;
-  if (routes->libraryLayer[0] && apart) {
-    const int common = x.size < net.size ? x.size : net.size;
-    for (int k = 0; k < common; ++k) net.data[k] = 0.0 + x.data[k];
-    for (int k = common; k < net.size; ++k) net.data[k] = 0.0;
-  } else {
+  // SetSink(x, 0) on a library input layer.
+  if (!routes->libraryLayer[0] ||
+      !SetCleared(static_cast<CQeConnSink*>(routes->layers[0])->GetSink(0), x))
     SetSink(x, 0);
-  }
   ScaleInput();
   RunForward(*routes, 0, 0);
 }
