@@ -206,9 +206,11 @@ bool CQeNN::Routes::Describes(const std::vector<LayerPtr>& list,
     return false;
   for (std::size_t i = 0; i < n; ++i)
     if (layers[i] != list[i].get()) return false;
-  for (std::size_t i = 0; i < n; ++i)
-    for (std::size_t j = 0; j < n; ++j)
-      if (entries[i * n + j] != m(static_cast<int>(i), static_cast<int>(j)).get()) return false;
+  // The connection matrix is never a transposed view: its storage is in
+  // row order, as entries.
+  const ConnectionPtr* stored = m.data;
+  for (std::size_t k = 0; k < n * n; ++k)
+    if (entries[k] != stored[k].get()) return false;
   return true;
 }
 
