@@ -174,29 +174,30 @@ void CQeNN::CalculateGradient(bool accumulate) {
   // the derivatives read: a slot may share a slot of another connection
   // (SetConnectionMatrix), and each accumulator must then take the
   // derivatives of this pass, never a half-updated sum.
+  // Up to kMaxFused connections are checked (on the stack); more take the
+  // two passes.
+  constexpr int kMaxFused = 16;
+  Span written[2 * kMaxFused];
+  Span read[2 * kMaxFused];
+  int count = 0;
   bool fused = accumulate;
   if (fused) {
     ForEachConnection([&](CQeConnection& c, int, int) {
       if (!fused) return;
-      if (typeid(c) != typeid(CQeConnection) || c.m_sink == nullptr || c.m_source == nullptr) {
+      if (count == kMaxFused || typeid(c) != typeid(CQeConnection) || c.m_sink == nullptr ||
+          c.m_source == nullptr) {
         fused = false;
         return;
       }
-      const Span derivative = SpanOf(c.Slot(Slot::GradientSlot));
-      const Span sum = SpanOf(c.Slot(Slot::GradientSumSlot));
-      if (derivative.Meets(sum)) fused = false;
-      ForEachConnection([&](CQeConnection& o, int, int) {
-        const Span reads[] = {SpanOf(o.m_source->GetSource(0)),
-                              SpanOf(o.m_sink->GetDerivSource(0))};
-        for (const Span& r : reads)
-          if (r.Meets(derivative) || r.Meets(sum)) fused = false;
-        if (&o == &c) return;
-        const Span theirs[] = {SpanOf(o.Slot(Slot::GradientSlot)),
-                               SpanOf(o.Slot(Slot::GradientSumSlot))};
-        for (const Span& t : theirs)
-          if (t.Meets(derivative) || t.Meets(sum)) fused = false;
-      });
+      written[2 * count] = SpanOf(c.Slot(Slot::GradientSlot));
+      written[2 * count + 1] = SpanOf(c.Slot(Slot::GradientSumSlot));
+      read[2 * count] = SpanOf(c.m_source->GetSource(0));
+      read[2 * count + 1] = SpanOf(c.m_sink->GetDerivSource(0));
+      ++count;
     });
+    for (int a = 0; fused && a < 2 * count; ++a)
+      for (int b = 0; b < 2 * count; ++b)
+        if ((a != b && written[a].Meets(written[b])) || written[a].Meets(read[b])) fused = false;
   }
   if (fused) {
     ForEachConnection([](CQeConnection& c, int, int) {
