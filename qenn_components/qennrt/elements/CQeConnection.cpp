@@ -421,12 +421,13 @@ void CQeConnection::WeightDerivativeAccumulated(int slot, int sumSlot) {
   // derivative added into the sum while it is at hand.
   const int rows = std::min(out.rows, delta.size);
   const int copied = std::min(x0.size, cols);
+  // The caller has made sure the three do not overlap.
   for (int r = 0; r < out.rows; ++r) {
-    double* w = StoredRow(out, r);
-    double* s = StoredRow(sum, r);
+    double* __restrict w = StoredRow(out, r);
+    double* __restrict s = StoredRow(sum, r);
     if (r < rows) {
       const double scale = delta[r];
-      const double* x = x0.data;
+      const double* __restrict x = x0.data;
       for (int c = 0; c < copied; ++c) {
         const double t = x[c] * scale;
         w[c] = t;
