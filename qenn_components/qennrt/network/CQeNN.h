@@ -238,6 +238,10 @@ class QENN_API CQeNN : public CQeBaseLayer {
                                                                const QeMathLA::vector<double>& v);
   // ForwardCalculateFrom(d, from) of this class, over its routes.
   __attribute__((visibility("hidden"))) void RunForward(const Routes& routes, int d, int from);
+  // BackwardCalculateTo(d, to) of this class, over its routes.
+  __attribute__((visibility("hidden"))) void RunBackward(const Routes& routes, int d, int to);
+  // CalculateGradient(accumulate); `routes` null for a derived class.
+  __attribute__((visibility("hidden"))) void Gradient(const Routes* routes, bool accumulate);
   // ClearSink(d) of layer i, then the ForwardPropagate(d) of every
   // connection feeding it in column order, the first product written
   // straight into the cleared net input where the endpoint allows.

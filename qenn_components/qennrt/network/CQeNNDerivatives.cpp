@@ -144,14 +144,18 @@ void CQeNN::FeedBackLayer(const Routes& routes, int i, int d) {
   for (; link != end; ++link) link->connection->BackwardPropagate(d);
 }
 
+void CQeNN::RunBackward(const Routes& routes, int d, int to) {
+  const int n = static_cast<int>(routes.layers.size());
+  routes.layers[n - 1]->BackwardCalculate(d);
+  for (int i = n - 2; i >= to; --i) {
+    FeedBackLayer(routes, i, d);
+    routes.layers[i]->BackwardCalculate(d);
+  }
+}
+
 void CQeNN::BackwardCalculateTo(int d, int to) {
   if (const Routes* routes = CurrentRoutes()) {
-    const int n = static_cast<int>(routes->layers.size());
-    routes->layers[n - 1]->BackwardCalculate(d);
-    for (int i = n - 2; i >= to; --i) {
-      FeedBackLayer(*routes, i, d);
-      routes->layers[i]->BackwardCalculate(d);
-    }
+    RunBackward(*routes, d, to);
     return;
   }
   const int n = GetNumLayers();
@@ -168,7 +172,16 @@ void CQeNN::BackwardCalculateTo(int d, int to) {
 }
 
 void CQeNN::CalculateGradient(bool accumulate) {
-  BackwardCalculate(0);
+  Gradient(CurrentRoutes(), accumulate);
+}
+
+void CQeNN::Gradient(const Routes* routes, bool accumulate) {
+  // A network of exactly this class runs its own backward pass; a derived
+  // class takes the virtual one it may have replaced.
+  if (routes != nullptr)
+    RunBackward(*routes, 0, 0);
+  else
+    BackwardCalculate(0);
   // The accumulation goes into the pass that writes the derivatives when no
   // slot written shares storage with another written slot or with a vector
   // the derivatives read: a slot may share a slot of another connection
@@ -218,7 +231,10 @@ void CQeNN::CalculateGradient(const QeMathLA::vector<double>& g, bool accumulate
   if (routes == nullptr || routes->layers.empty() || !routes->libraryLayer.back() ||
       !SetCleared(routes->layers.back()->GetDerivSink(0), g))
     SetDerivSink(g, 0);
-  CalculateGradient(accumulate);
+  if (routes != nullptr)
+    Gradient(routes, accumulate);
+  else
+    CalculateGradient(accumulate);
 }
 
 void CQeNN::ClearGradientAccum() {
