@@ -2,8 +2,9 @@
 // diagonal second derivative with respect to the weights, and sensitivities
 // of the outputs to the inputs.
 //
-// Weight slots used: 2 the last weight derivative, 3 its accumulator, 4 the
-// last diagonal second-derivative terms, 5 their accumulator. Slot indices
+// Weight slots used (CQeConnection::WeightSlot): 2 the last weight
+// derivative, 3 its accumulator, 4 the last diagonal second-derivative
+// terms, 5 their accumulator. Slot indices
 // are taken modulo each connection's weight depth, so below a depth of 6
 // they fall onto lower slots, the weights included.
 #include <qennrt/network/CQeNN.h>
@@ -292,8 +293,8 @@ void CQeNN::CalculateDiagHess(const QeMathLA::vector<double>& v, bool accumulate
   });
 }
 
-// The depth-1 passes of CalculateDiagHess are linear in the single net
-// input they seed, and on a feed-forward network of library layers every
+// Each depth-1 pass of CalculateDiagHess seeds a single net input, and on a
+// feed-forward network of library layers every
 // depth-1 value they read is either cleared, or computed by the same pass
 // from depth-0 values. Each weight's term is then a function of depth-0
 // state alone, and of all the passes' work only what reaches it needs doing:
@@ -304,12 +305,12 @@ void CQeNN::CalculateDiagHess(const QeMathLA::vector<double>& v, bool accumulate
 // inactive element is 0.0 times a finite factor (weights, transfer
 // derivatives, the entries of v, all checked finite below), so the product
 // is a signed zero; every sum starts at +0.0, so it is never -0.0, and adding
-// a signed zero to it changes no bit while it is finite. A term that comes
-// out non-finite may have passed through a non-finite sum; that weight gets
-// the full passes instead. So does the last weight of every connection,
-// which leaves every depth-1 vector as the full passes leave it: each vector
-// a pass writes is written by every pass of that connection, from depth-0
-// values and cleared ones only.
+// a signed zero to it changes no bit while it is finite. The passes only
+// add and multiply, so a non-finite sum that reaches a term makes the term
+// non-finite: a term that comes out non-finite gets the full passes instead. So does the last
+// weight of every connection, which leaves every depth-1 vector as the full passes leave it: each
+// vector a pass writes is written by every pass of that connection, from depth-0 values and cleared
+// ones only.
 bool CQeNN::DiagHessSparse(Routes& routes, const QeMathLA::vector<double>& v, bool accumulate) {
   const int n = static_cast<int>(routes.layers.size());
   if (n < 2 || !routes.feedForward) return false;
