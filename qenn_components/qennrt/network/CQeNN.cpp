@@ -227,7 +227,8 @@ void CQeNN::Routes::Build(const std::vector<LayerPtr>& list,
   libraryLayer.assign(n, 0);
   for (int i = 0; i < n; ++i) {
     layers[i] = list[i].get();
-    libraryLayer[i] = QeElements::IsLibraryLayer(typeid(*layers[i]));
+    if (const CQeBaseLayer* layer = layers[i])
+      libraryLayer[i] = QeElements::IsLibraryLayer(typeid(*layer));
     for (int k = 0; k < i; ++k)
       if (layers[k] == layers[i]) feedForward = false;
   }
