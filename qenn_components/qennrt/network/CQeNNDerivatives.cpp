@@ -106,10 +106,9 @@ int RoundUpToBlock(int n) {
 #if defined(__x86_64__)
 // The same sweep compiled for AVX2 (never FMA: each product rounds on its
 // own), taken when the processor has it.
-__attribute__((target("avx2"))) void SweepOutputAvx2(const QeMathLA::matrix<double>& w, int r,
-                                                     const double* g, const double* hd,
-                                                     const double* vv, int outPes, const double* a,
-                                                     int width, double* dAct) {
+QENN_AVX2_TARGET void SweepOutputAvx2(const QeMathLA::matrix<double>& w, int r, const double* g,
+                                      const double* hd, const double* vv, int outPes,
+                                      const double* a, int width, double* dAct) {
   SweepOutput(w, r, g, hd, vv, outPes, a, width, dAct);
 }
 #endif
