@@ -49,7 +49,7 @@ py::array VectorCopy(const QeMathLA::vector<double>& v) {
 }
 
 py::array VectorView(QeMathLA::vector<double>& v) {
-  if (v.size < 1 || v.data == nullptr || v.shareCount == nullptr) return VectorCopy(v);
+  if (v.size < 1 || v.data == nullptr || !QeMathLA::HoldsCountedBlock(v)) return VectorCopy(v);
   return py::array_t<double>({static_cast<py::ssize_t>(v.size)}, {sizeof(double)}, v.data,
                              Keeper(v));
 }
@@ -65,7 +65,7 @@ py::array MatrixCopy(const QeMathLA::matrix<double>& m) {
 }
 
 py::array MatrixView(QeMathLA::matrix<double>& m) {
-  if (m.data == nullptr || m.shareCount == nullptr) return MatrixCopy(m);
+  if (m.data == nullptr || !QeMathLA::HoldsCountedBlock(m)) return MatrixCopy(m);
   const py::ssize_t element = sizeof(double);
   const py::ssize_t storedRow = element * m.cols;
   // Stored element (r, c) lies at r * cols + c; a transposed matrix reads

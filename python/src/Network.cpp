@@ -336,8 +336,8 @@ py::array Evaluate(CQeNN& net, const DoubleArray& samples) {
     py::gil_scoped_release release;
     for (py::ssize_t r = 0; r < rows; ++r) {
       // Both wrap the arrays' rows: no allocation and no copy per sample.
-      const QeMathLA::vector<double> xr(in, x + r * in, true);
-      QeMathLA::vector<double> yr(out, y + r * out, true);
+      const QeMathLA::vector<double> xr = QeMathLA::WrapBuffer(x + r * in, in);
+      QeMathLA::vector<double> yr = QeMathLA::WrapBuffer(y + r * out, out);
       net.CalculateOutput(xr);
       net.GetOutput(yr);
     }
@@ -347,26 +347,27 @@ py::array Evaluate(CQeNN& net, const DoubleArray& samples) {
 
 py::dict Gradient(CQeNN& net, const DoubleArray& g, bool accumulate) {
   RequireEvaluable(net);
-  RequireSlots(net, accumulate ? 3 : 2, "gradient");
+  RequireSlots(net, accumulate ? CQeConnection::GradientSumSlot : CQeConnection::GradientSlot,
+               "gradient");
   net.CalculateGradient(ToVector(g, net.GetSourceDim(), "g (one value per output)"), accumulate);
-  return SlotCopies(net, 2);
+  return SlotCopies(net, CQeConnection::GradientSlot);
 }
 
 py::dict DiagHessian(CQeNN& net, const DoubleArray& v, bool accumulate) {
   RequireEvaluable(net);
-  RequireSlots(net, 5, "diag_hessian");
+  RequireSlots(net, CQeConnection::DiagHessSumSlot, "diag_hessian");
   const QeMathLA::vector<double> vv = ToVector(v, net.GetSourceDim(), "v (one value per output)");
   {
     NetworkUse use(&net);
     py::gil_scoped_release release;
     net.CalculateDiagHess(vv, accumulate);
   }
-  return SlotCopies(net, 4);
+  return SlotCopies(net, CQeConnection::DiagHessSlot);
 }
 
 py::array Sensitivity(CQeNN& net, int k, bool scaled) {
   RequireEvaluable(net);
-  RequireSlots(net, 2, "sensitivity");
+  RequireSlots(net, CQeConnection::GradientSlot, "sensitivity");
   CheckChannel(k, net.GetSourceDim(), "output");
   QeMathLA::vector<double> out;
   net.CalculateSensitivity(k, scaled, out);
@@ -392,7 +393,7 @@ py::array SensitivityMatrix(CQeNN& net) {
 
 py::array Jacobian(CQeNN& net, const DoubleArray& x) {
   RequireEvaluable(net);
-  RequireSlots(net, 2, "jacobian");
+  RequireSlots(net, CQeConnection::GradientSlot, "jacobian");
   net.CalculateOutput(Input(net, x));
   NetworkUse use(&net);
   return SensitivityMatrix(net);
@@ -400,7 +401,7 @@ py::array Jacobian(CQeNN& net, const DoubleArray& x) {
 
 double Derivative(CQeNN& net, const DoubleArray& x, int m, int k) {
   RequireEvaluable(net);
-  RequireSlots(net, 2, "derivative");
+  RequireSlots(net, CQeConnection::GradientSlot, "derivative");
   CheckChannel(m, net.GetSinkDim(), "input");
   CheckChannel(k, net.GetSourceDim(), "output");
   QeMathLA::vector<double> out(net.GetSourceDim());
@@ -413,7 +414,7 @@ double Derivative(CQeNN& net, const DoubleArray& x, int m, int k) {
 py::array RunUnivariate(CQeNN& net, const DoubleArray& x, int m, int k, double low, double high,
                         int points, bool derivative) {
   RequireEvaluable(net);
-  if (derivative) RequireSlots(net, 2, "run_univariate");
+  if (derivative) RequireSlots(net, CQeConnection::GradientSlot, "run_univariate");
   CheckChannel(m, net.GetSinkDim(), "input");
   CheckChannel(k, net.GetSourceDim(), "output");
   if (points < 0) ValueError("points must not be negative, got " + Str(points));
@@ -467,7 +468,7 @@ NetPtr Static(CQeNN& net) {
 
 py::array SteadyStateGain(CQeNN& net, const DoubleArray& x) {
   RequireEvaluable(net);
-  RequireSlots(net, 2, "steady_state_gain");
+  RequireSlots(net, CQeConnection::GradientSlot, "steady_state_gain");
   const QeMathLA::vector<double> in = Input(net, x);
   // A copy that shares nothing: the gain leaves this network and its
   // static network as they were.
@@ -725,8 +726,8 @@ A network is used by one thread at a time.)doc")
       .def(
           "gradient_accum",
           [](CQeNN& net) {
-            RequireSlots(net, 3, "gradient_accum");
-            return SlotCopies(net, 3);
+            RequireSlots(net, CQeConnection::GradientSumSlot, "gradient_accum");
+            return SlotCopies(net, CQeConnection::GradientSumSlot);
           },
           "Copies of the gradient sums (slot 3) by connection.")
       .def("clear_gradient_accum",
@@ -741,8 +742,8 @@ A network is used by one thread at a time.)doc")
       .def(
           "diag_hessian_accum",
           [](CQeNN& net) {
-            RequireSlots(net, 5, "diag_hessian_accum");
-            return SlotCopies(net, 5);
+            RequireSlots(net, CQeConnection::DiagHessSumSlot, "diag_hessian_accum");
+            return SlotCopies(net, CQeConnection::DiagHessSumSlot);
           },
           "Copies of the diagonal-Hessian sums (slot 5) by connection.")
       .def("clear_diag_hessian_accum",

@@ -246,6 +246,13 @@ class QENN_API matrix {
   }
 };
 
+// The stored elements of m, in storage order, as a vector that wraps them;
+// valid while m's block lives.
+template <class T>
+vector<T> StoredElements(const matrix<T>& m) {
+  return vector<T>(m.elementCount, m.data, true);
+}
+
 template <>
 QENN_API void matrix<double>::Serialize(QeRTArchive& ar);
 template <>
