@@ -434,7 +434,7 @@ py::array RunUnivariate(CQeNN& net, const DoubleArray& x, int m, int k, double l
 py::tuple Sweep(CQeNN& net, const py::object& x, int m, int k, double start, double stop,
                 long long points, bool derivative) {
   RequireEvaluable(net);
-  if (derivative) RequireSlots(net, 2, "sweep");
+  if (derivative) RequireSlots(net, CQeConnection::GradientSlot, "sweep");
   CheckChannel(m, net.GetSinkDim(), "input");
   CheckChannel(k, net.GetSourceDim(), "output");
   if (points < 1) ValueError("points must be at least 1, got " + std::to_string(points));
