@@ -17,6 +17,7 @@ namespace qenn_tool {
 #ifdef QENN_HAVE_ONNX
 
 void RunImport(const ImportOptions& options) {
+  RefuseOutputOverInput("--out", options.out, {options.model});
   QeImportedModel model;
   try {
     model = CQeOnnxImporter::ImportFile(options.model);
@@ -39,6 +40,7 @@ void RunImport(const ImportOptions& options) {
       Counted(ch.outputs, "output") + ", " + Counted(model.network->GetNumLayers(), "layer") +
       (model.dynamic ? ", dynamic" : "") + "\nstored in " + out.Name() + "\n";
   std::fputs(summary.c_str(), stdout);
+  FinishStandardOutput();
 }
 
 #else
