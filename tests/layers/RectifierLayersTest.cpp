@@ -150,6 +150,11 @@ TEST(RectifierLayers, ArchiveNamingThemLoadsOnlyAfterRegistration) {
     QeRTArchive ar(in);
     CQeNN loaded;
     EXPECT_THROW(loaded.Serialize(ar), int);
+    EXPECT_EQ(ar.GetFailReason(), QeArchiveError::UnknownLayerType);
+    EXPECT_EQ(ar.GetFailMessage(),
+              "unknown layer type CQeReluLayer (provided by libqemo_layers.so: call "
+              "qennlayers::RegisterLayerTypes() before loading)");
+    EXPECT_EQ(loaded.GetNumLayers(), 1);  // the input layer before it
   }
   const std::string hint = qennlayers::MissingTypeHint("CQeLeakyReluLayer");
   EXPECT_NE(hint.find("libqemo_layers.so"), std::string::npos) << hint;
