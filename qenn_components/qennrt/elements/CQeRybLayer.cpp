@@ -1,6 +1,9 @@
 #include <qennrt/elements/CQeRybLayer.h>
 
+#include <qennrt/mathla/QeCorrectlyRounded.h>
+
 #include <cmath>
+#include <typeinfo>
 
 namespace {
 
@@ -25,6 +28,20 @@ CQeRybLayer& CQeRybLayer::operator=(const CQeRybLayer& other) {
 
 CQeRybLayer::~CQeRybLayer() = default;
 
+// Depth 0 of an object of exactly this class: log(cosh x) over the whole
+// vector, then per element the formula of transfer_function (the same bits).
+// Everything else takes the passes of CQeLayer.
+void CQeRybLayer::ForwardCalculate(int d) {
+  const double a = m_linearCoeff;
+  const double b = m_nonLinCoeff;
+  auto finish = [a, b](double x, double logCosh) {
+    if (std::fabs(x) < kAsymptoteFrom) return logCosh * b + x * a;
+    return (std::fabs(x) - kLn2) * b + x * a;
+  };
+  if (ForwardBatchOf<CQeRybLayer>(d, QeMathLA::LogCoshArray, finish)) return;
+  CQeLayer::ForwardCalculate(d);
+}
+
 CQeBaseLayer* CQeRybLayer::Clone(bool, bool) const {
   return new CQeRybLayer(*this);
 }
@@ -32,7 +49,7 @@ CQeBaseLayer* CQeRybLayer::Clone(bool, bool) const {
 double CQeRybLayer::transfer_function(double x) const {
   const double a = m_linearCoeff;
   const double b = m_nonLinCoeff;
-  if (std::fabs(x) < kAsymptoteFrom) return std::log(std::cosh(x)) * b + x * a;
+  if (std::fabs(x) < kAsymptoteFrom) return QeMathLA::Log(QeMathLA::Cosh(x)) * b + x * a;
   return (std::fabs(x) - kLn2) * b + x * a;
 }
 
@@ -40,17 +57,18 @@ double CQeRybLayer::transfer_function(double x) const {
 double CQeRybLayer::transfer_function_d(double x, double) const {
   const double a = m_linearCoeff;
   const double b = m_nonLinCoeff;
-  if (std::fabs(x) < kAsymptoteFrom) return std::tanh(x) * b + a;
+  if (std::fabs(x) < kAsymptoteFrom) return QeMathLA::Tanh(x) * b + a;
   if (x >= kAsymptoteFrom) return b + a;
-  return a - b;
+  if (x <= -kAsymptoteFrom) return a - b;
+  return x;  // NaN
 }
 
 double CQeRybLayer::transfer_function_dd(double x, double, double) const {
   if (std::fabs(x) < kAsymptoteFrom) {
-    const double t = std::tanh(x);
+    const double t = QeMathLA::Tanh(x);
     return ((1.0 - t) * m_nonLinCoeff) * (t + 1.0);
   }
-  return 0.0;
+  return x == x ? 0.0 : x;
 }
 
 void CQeRybLayer::SetLinearCoeff(double a) {
