@@ -31,6 +31,7 @@
 
 #include <qennrt/elements/CQeLayer.h>
 #include <qennrt/elements/CQeTanhLayer.h>
+#include <qennrt/mathla/QeCorrectlyRounded.h>
 #include <qennrt/network/CQeNN.h>
 
 #ifdef QENN_HAVE_FANN
@@ -141,7 +142,7 @@ struct Plain {
   void Evaluate(const std::vector<double>& in, std::vector<double>& out) {
     for (int k = 0; k < s.in; ++k) x[k] = 0.0 + in[k];
     MatVecInto(w1, s.hidden, s.in, x.data(), net1.data());
-    for (int k = 0; k < s.hidden; ++k) act1[k] = std::tanh(net1[k]);
+    for (int k = 0; k < s.hidden; ++k) act1[k] = QeMathLA::Tanh(net1[k]);
     MatVecInto(w2, s.out, s.hidden, act1.data(), y.data());
     for (int k = 0; k < s.out; ++k) out[k] = y[k];
   }
@@ -366,6 +367,43 @@ void BM_PlainEvaluate(benchmark::State& state) {
   }
 }
 
+// The evaluation over 4,096 distinct samples in turn, so that no branch of
+// either side's tanh is learnt from a repeated argument.
+constexpr int kDistinctSamples = 4096;
+
+void BM_NetworkEvaluateDistinct(benchmark::State& state) {
+  const Size s = SizeOf(state);
+  Network n(s);
+  std::vector<std::vector<double>> xs(kDistinctSamples);
+  std::vector<double> g;
+  for (int k = 0; k < kDistinctSamples; ++k) Inputs(s, k, xs[k], g);
+  int k = 0;
+  for (auto _ : state) {
+    const std::vector<double>& x = xs[k];
+    for (int i = 0; i < n.x.size; ++i) n.x[i] = x[i];
+    n.Evaluate();
+    benchmark::DoNotOptimize(n.y.data);
+    k = (k + 1) % kDistinctSamples;
+  }
+}
+
+#ifdef QENN_HAVE_FANN
+void BM_FannEvaluateDistinct(benchmark::State& state) {
+  const Size s = SizeOf(state);
+  Peer peer(s);
+  std::vector<std::vector<double>> xs(kDistinctSamples);
+  std::vector<double> g;
+  for (int k = 0; k < kDistinctSamples; ++k) Inputs(s, k, xs[k], g);
+  int k = 0;
+  for (auto _ : state) {
+    const double* y = peer.Evaluate(xs[k]);
+    benchmark::DoNotOptimize(y);
+    benchmark::ClobberMemory();
+    k = (k + 1) % kDistinctSamples;
+  }
+}
+#endif
+
 #ifdef QENN_HAVE_FANN
 void BM_FannEvaluate(benchmark::State& state) {
   const Size s = SizeOf(state);
@@ -414,6 +452,10 @@ BENCHMARK(BM_NetworkEvaluate)->Apply(Sizes);
 BENCHMARK(BM_PlainEvaluate)->Apply(Sizes);
 #ifdef QENN_HAVE_FANN
 BENCHMARK(BM_FannEvaluate)->Apply(Sizes);
+#endif
+BENCHMARK(BM_NetworkEvaluateDistinct)->Apply(Sizes);
+#ifdef QENN_HAVE_FANN
+BENCHMARK(BM_FannEvaluateDistinct)->Apply(Sizes);
 #endif
 BENCHMARK(BM_NetworkGradient)->Apply(Sizes);
 BENCHMARK(BM_PlainGradient)->Apply(Sizes);
@@ -472,6 +514,20 @@ class RatioReporter : public benchmark::ConsoleReporter {
       std::printf("  Evaluate %-12s %6.3f", Name(s).c_str(), ratio);
       // From 50-200-10 up the network must be the faster of the two.
       if (s.hidden >= 200)
+        std::printf("  [< 1.000] %s\n", ratio < 1.0 ? "met" : "MISSED");
+      else
+        std::printf("\n");
+    }
+    std::printf("\nratio network / FANN over %d distinct samples, target in brackets:\n",
+                kDistinctSamples);
+    for (const Size& s : kSizes) {
+      const std::string net = std::string("BM_NetworkEvaluateDistinct").append(Args(s));
+      const std::string peer = std::string("BM_FannEvaluateDistinct").append(Args(s));
+      if (m_times.count(net) == 0 || m_times.count(peer) == 0) continue;
+      const double ratio = m_times[net] / m_times[peer];
+      std::printf("  Evaluate %-12s %6.3f", Name(s).c_str(), ratio);
+      // From 10-50-5 up the network must be the faster of the two.
+      if (s.hidden >= 50)
         std::printf("  [< 1.000] %s\n", ratio < 1.0 ? "met" : "MISSED");
       else
         std::printf("\n");

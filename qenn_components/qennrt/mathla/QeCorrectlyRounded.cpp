@@ -888,7 +888,8 @@ void LogCoshScalar(const double* x, double* y, int n) {
   for (int i = 0; i < n; ++i) y[i] = QeMathLA::Log(QeMathLA::Cosh(x[i]));
 }
 
-#if defined(__x86_64__)
+#if defined(__x86_64__) && !defined(QENN_SCALAR_TRANSFER_FUNCTIONS)
+#define QENN_SIMD_TRANSFER_FUNCTIONS 1
 
 void TanhSse2(const double* x, double* y, int n) {
   int i = 0;
@@ -936,7 +937,7 @@ struct Forms {
 // the build switched the SIMD forms off.
 const Forms& Chosen() {
   static const Forms forms = []() -> Forms {
-#if defined(__x86_64__) && !defined(QENN_SCALAR_TRANSFER_FUNCTIONS)
+#if defined(QENN_SIMD_TRANSFER_FUNCTIONS)
     if (HasAvx2()) return {"avx2", TanhAvx2, LogCoshAvx2};
     return {"sse2", TanhSse2, LogCoshSse2};
 #else
