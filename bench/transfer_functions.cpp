@@ -112,9 +112,9 @@ struct Target {
   double minRatio;
 };
 const Target kTargets[] = {
-    {"BM_Tanh", "BM_LibcTanh", 1.0},           {"BM_Cosh", "BM_LibcCosh", 1.0},
-    {"BM_Log", "BM_LibcLog", 1.0},             {"BM_LogCosh", "BM_LibcLogCosh", 1.0},
-    {"BM_TanhArray", "BM_LibcTanh", 4.0},      {"BM_LogCoshArray", "BM_LibcLogCosh", 4.0},
+    {"BM_Tanh", "BM_LibcTanh", 1.0},      {"BM_Cosh", "BM_LibcCosh", 1.0},
+    {"BM_Log", "BM_LibcLog", 1.0},        {"BM_LogCosh", "BM_LibcLogCosh", 1.0},
+    {"BM_TanhArray", "BM_LibcTanh", 4.0}, {"BM_LogCoshArray", "BM_LibcLogCosh", 4.0},
 };
 
 class RatioReporter : public benchmark::ConsoleReporter {

@@ -149,13 +149,18 @@ QE_LANES DD<V> Add(const DD<V>& a, const DD<V>& b) {
   return FastTwoSum(s.hi, t);
 }
 
-// Relative error below 2^-103.
+// One division: y = 1/b.hi, q1 = a.hi y, the remainder a - q1 b formed
+// with q1 b.hi split exactly, q2 = remainder y. q1 is within 2^-51.9 of
+// a/b, so the remainder is below 2^-51.8 |a| and q2, off by 2^-51.9 of
+// itself, adds 2^-103.7 |a/b|; with the dropped q1 b.lo rounding and b.lo's
+// own weight, relative error below 2^-102.5.
 template <class V>
 QE_LANES DD<V> Div(const DD<V>& a, const DD<V>& b) {
-  const V q1 = a.hi / b.hi;
+  const V y = 1.0 / b.hi;
+  const V q1 = a.hi * y;
   const DD<V> p = TwoProd(q1, b.hi);
   const V r = (((a.hi - p.hi) - p.lo) + a.lo) - q1 * b.lo;
-  const V q2 = r / b.hi;
+  const V q2 = r * y;
   return FastTwoSum(q1, q2);
 }
 
@@ -206,10 +211,10 @@ QE_LANES typename Lane<V>::M Rounds(const DD<V>& v, double bound) {
 
 // ---- exp(x) on [0, 745] as 2^k T (1 + p) --------------------------------------
 //
-// x = n ln2/4096 + r with n the nearest integer to x 4096/ln2 (by the
-// 1.5 * 2^52 shifter, exact for |x 4096/ln2| < 2^51) and |r| <= 2^-13.46.
-// n = 4096 k + 64 i + j gives T = 2^(i/64) 2^(j/4096) from the tables and p
-// the polynomial for e^r - 1.
+// x = n ln2/256 + r with n the nearest integer to x 256/ln2 (by the
+// 1.5 * 2^52 shifter, exact for |x 256/ln2| < 2^51) and |r| <= 2^-9.52.
+// n = 256 k + j gives T = 2^(j/256) from the table and p the polynomial for
+// e^r - 1.
 
 constexpr double kShifter = 0x1.8p52;
 
@@ -220,10 +225,11 @@ struct Reduced {
 };
 
 // r = x - n (kStepHi + kStepMid + kStepLo). x - n kStepHi is exact: n kStepHi
-// is exact (n < 2^23, 30-bit step) and lies within a factor 2 of x
-// (Sterbenz), or n = 0. n kStepMid is split exactly; n kStepLo and the
-// final sum add below 2^-120 absolute. The three-part step is ln2/4096 to
-// 2^-137 relative, 2^-126 absolute over n < 2^23.
+// is exact (n < 2^19, 30-bit part) and lies within a factor 2 of x
+// (Sterbenz), or n = 0. n kStepMid is exact too (34-bit part) and its
+// subtraction is split exactly; n kStepLo and the final sum add below
+// 2^-125 absolute. The three parts are ln2/256 to 2^-117 relative, below
+// 2^-106 absolute over n < 2^19.
 template <class V>
 QE_LANES Reduced<V> Reduce(const V& x) {
   using L = Lane<V>;
@@ -231,19 +237,18 @@ QE_LANES Reduced<V> Reduce(const V& x) {
   const V nd = t - kShifter;
   const typename Lane<V>::I n = L::Bits(t) - L::SplatI(std::bit_cast<I64>(kShifter));
   const V s = x - nd * kStepHi;
-  const DD<V> m = TwoProd(nd, L::Splat(kStepMid));
-  const DD<V> a = TwoSum(s, V{} - m.hi);
-  const V lo = a.lo - (m.lo + nd * kStepLo);
+  const DD<V> a = TwoSum(s, V{} - nd * kStepMid);
+  const V lo = a.lo - nd * kStepLo;
   return {n, FastTwoSum(a.hi, lo)};
 }
 
-// e^r - 1 for |r| <= 2^-13.46: r + r^2/2 in double-double (r^2 split
-// exactly) and the tail r^3/6 + ... + r^6/720 in double. Error: the
-// truncation, below |r|^7/5040 < 2^-93 |r|; the tail, at most |r|^3/5.99,
-// rounds with at most 2^-51.4 of itself (three roundings, each Horner step
-// adding at most 2^-13 of the next), below 2^-54 |r|^3; the dropped r.lo^2
-// and r.lo r^2/2 and the final roundings below 2^-104 |r|. So the error is
-// below 2^-54 |r|^3 + 2^-92.9 |r|: below 2^-93 absolute at the largest r.
+// e^r - 1 for |r| <= 2^-9.52: r + r^2/2 in double-double (r^2 split
+// exactly) and the tail r^3/6 + ... + r^7/5040 in double. Error: the
+// truncation, below |r|^8/40320 < 2^-91.5; the tail, at most |r|^3/5.98,
+// rounds with at most 2^-51 of itself (four roundings, each Horner step
+// adding at most 2^-11 of the next), below 2^-53.5 |r|^3; the dropped
+// r.lo^2 and r.lo r^2/2 and the final roundings below 2^-104 |r|. So the
+// error is below 2^-53.5 |r|^3 + 2^-91.4: below 2^-82 at the largest r.
 template <class V>
 QE_LANES DD<V> Expm1Small(const DD<V>& r) {
   const DD<V> sq = TwoProd(r.hi, r.hi);
@@ -251,42 +256,39 @@ QE_LANES DD<V> Expm1Small(const DD<V>& r) {
   const V halfLo = sq.lo * 0.5;
   const V cross = r.hi * r.lo;
   const V cube = sq.hi * r.hi;
+  const V h = r.hi;
   const V tail =
-      cube * (1.0 / 6.0 + r.hi * (1.0 / 24.0 + r.hi * (1.0 / 120.0 + r.hi * (1.0 / 720.0))));
+      cube *
+      (1.0 / 6.0 + h * (1.0 / 24.0 + h * (1.0 / 120.0 + h * (1.0 / 720.0 + h * (1.0 / 5040.0)))));
   const DD<V> s = FastTwoSum(r.hi, halfHi);
   const V lo = s.lo + (((r.lo + halfLo) + cross) + tail);
   return FastTwoSum(s.hi, lo);
 }
 
-// 2^(i/64) 2^(j/4096) for the low 12 bits of n, relative error below
-// 2^-103.5 (two table roundings of 2^-106 and one product).
+// 2^(j/256) for the low 8 bits of n, within 2^-106 relative.
 template <class V>
 QE_LANES DD<V> Table(const typename Lane<V>::I& n) {
   using L = Lane<V>;
-  const typename Lane<V>::I j = (n & L::SplatI(63)) * 2;
-  const typename Lane<V>::I i = ((n >> 6) & L::SplatI(63)) * 2;
-  const DD<V> a{L::Load(&kExp2Coarse[0][0], i), L::Load(&kExp2Coarse[0][1], i)};
-  const DD<V> b{L::Load(&kExp2Fine[0][0], j), L::Load(&kExp2Fine[0][1], j)};
-  return Mul(a, b);
+  const typename Lane<V>::I j = (n & L::SplatI(255)) * 2;
+  return {L::Load(&kExp2[0][0], j), L::Load(&kExp2[0][1], j)};
 }
 
 // ---- tanh -------------------------------------------------------------------
 //
 // For 2^-28 <= a < 19.1: tanh(a) = m / (m + 2) with m = e^(2a) - 1 =
 // (2^k T - 1) + 2^k T p. 2^k T - 1 is formed exactly up to the table's own
-// rounding (2^-103.5 of 2^k T) and a final 2^-53 of its small tail.
+// rounding (2^-106 of 2^k T) and a final 2^-53 of its small tail.
 //
 // Error bound, relative. If n = 0 then T = 1, k = 0 and m = p, whose error
-// is below 2^-54 |r|^2 |r| + 2^-92.9 |r|: below 2^-80.9 m. Otherwise 2a >=
-// ln2/8192 (1 - 2^-30), so m > 2^-13.53, and the absolute
-// errors are at most 2^-54 |r|^3 <= 2^-94.4 and 2^-92.9 |r| <= 2^-106.3 from
-// p (times 2^k T <= m + 1), 2^-103.5 (m + 1) from the table and 2^-103
-// (m + 1) from the product and the sum. With (m + 1)/m < 2^13.54 at the
-// smallest m: below 2^-80.8 m, and far smaller for larger m. The
-// denominator m + 2 carries at most the relative error of m plus 2^-104;
-// the division 2^-103. So |result - tanh a| < 2^-79.7 tanh a; the bound used
-// is 2^-77.
-constexpr double kTanhBoundValue = 0x1p-77;
+// is below 2^-53.5 |r|^3 + 2^-91.4 with |r| = 2a > m (1 - 2^-10): below
+// 2^-72.5 m. Otherwise 2a >= ln2/512 (1 - 2^-30), so m > 2^-9.53, and the
+// absolute errors are at most 2^-82 from p (times 2^k T <= m + 1), 2^-106
+// (m + 1) from the table and 2^-103 (m + 1) from the product and the sum.
+// With (m + 1)/m < 2^9.54 at the smallest m: below 2^-72.4 m, and far
+// smaller for larger m. The denominator m + 2 carries at most the relative
+// error of m plus 2^-104; the division 2^-102.5. So |result - tanh a| <
+// 2^-71.4 tanh a; the bound used is 2^-69.
+constexpr double kTanhBoundValue = 0x1p-69;
 
 template <class V>
 QE_LANES DD<V> TanhCore(const V& a) {
@@ -294,7 +296,7 @@ QE_LANES DD<V> TanhCore(const V& a) {
   const Reduced<V> red = Reduce(a + a);
   const DD<V> p = Expm1Small(red.r);
   const DD<V> t = Table<V>(red.n);
-  const V scale = Pow2<V>(red.n >> 12);
+  const V scale = Pow2<V>(red.n >> 8);
   const DD<V> big{t.hi * scale, t.lo * scale};
   const DD<V> head = TwoSum(big.hi, L::Splat(-1.0));
   const DD<V> bigMinusOne = FastTwoSum(head.hi, head.lo + big.lo);
@@ -306,14 +308,14 @@ QE_LANES DD<V> TanhCore(const V& a) {
 // ---- cosh -------------------------------------------------------------------
 //
 // For 2^-27 <= a < 710.5: cosh(a) = 2^(k-1) (T (1 + p) + 2^(k'-k) T' (1 + p'))
-// with n' = -n, r' = -r for e^-a. T (1 + p) is within 2^-92.9 (p) + 2^-103.5
-// (table) + 2^-103 (product and sum) of itself, below 2^-92.7 relative; the
+// with n' = -n, r' = -r for e^-a. T (1 + p) is within 2^-82 (p) + 2^-106
+// (table) + 2^-103 (product and sum) of itself, below 2^-81.9 relative; the
 // second term likewise, and its scaling by 2^d, d = k' - k >= -1000 (a
 // clamp that only drops terms below 2^-1000 of the first), is exact up to
 // the underflow of its low part, below 2^-1074. The sum adds 2^-104. So the
-// scaled sum S in [1, 4) is within 2^-92 S of cosh(a) / 2^(k-1); the bound
-// used is 2^-80.
-constexpr double kCoshBoundValue = 0x1p-80;
+// scaled sum S in [1, 4) is within 2^-81.8 S of cosh(a) / 2^(k-1); the
+// bound used is 2^-78.
+constexpr double kCoshBoundValue = 0x1p-78;
 
 template <class V>
 struct CoshParts {
@@ -332,8 +334,8 @@ QE_LANES CoshParts<V> CoshCore(const V& a) {
   const DD<V> pDown = Expm1Small(DD<V>{V{} - up.r.hi, V{} - up.r.lo});
   const DD<V> tDown = Table<V>(nDown);
   const DD<V> eDown = Add(tDown, Mul(tDown, pDown));
-  const typename Lane<V>::I k = up.n >> 12;
-  typename Lane<V>::I d = (nDown >> 12) - k;
+  const typename Lane<V>::I k = up.n >> 8;
+  typename Lane<V>::I d = (nDown >> 8) - k;
   d = L::SelectI(d < L::SplatI(-1000), L::SplatI(-1000), d);
   const V scale = Pow2<V>(d);
   const DD<V> s = Add(eUp, DD<V>{eDown.hi * scale, eDown.lo * scale});
