@@ -738,7 +738,12 @@ double LogFixed(double x, int e0, double y0hi, double y0lo, bool& decided) {
 }
 
 // The exact evaluations: 256 fraction bits, then 512 should the first not
-// decide (never seen; the 512-bit answer is taken in any case).
+// decide, and the 512-bit answer is taken in any case. The values here are
+// transcendental, so never exactly a midpoint between doubles; the 256-bit
+// test fails only for a value within about 2^-200 of one (relative), and
+// the 512-bit test within about 2^-450, while the searches of whole binades
+// for the exponential and the logarithm found no double argument closer
+// than about 2^-(53+70). No argument has been seen to need the 512 bits.
 double TanhSlow(double a) {
   bool decided = false;
   const double r = TanhFixed<5>(a, decided);
