@@ -427,6 +427,29 @@ TEST(LayerCalculation, DirectPassesGiveTheBitsOfTheVirtualRoute) {
     SCOPED_TRACE("CQeSigmoidLayer");
     ExpectDirectPassesMatchVirtualOnes<CQeSigmoidLayer>();
   }
+  {
+    SCOPED_TRACE("CQeRybLayer");
+    ExpectDirectPassesMatchVirtualOnes<CQeRybLayer>();
+  }
+}
+
+// A host may make the activations share the net inputs' storage; depth 0
+// then still gives each element the transfer function of its own net input,
+// as the plain pass that reads each input just before writing it does.
+TEST(LayerCalculation, ActivationsSharingTheNetInputsStillGetTheirOwnValues) {
+  for (const char* kind : {"CQeTanhLayer", "CQeSigmoidLayer", "CQeRybLayer"}) {
+    SCOPED_TRACE(kind);
+    std::unique_ptr<CQeLayer> layer = MakeLayer(kind, 9);
+    std::vector<double> x(9);
+    for (int i = 0; i < 9; ++i) x[i] = (i - 4) * 13.7 + 0.3;  // both sides of |x| = 50
+    Assign(layer->GetSink(0), x);
+    layer->GetSource(0) = layer->GetSink(0);
+    layer->ForwardCalculate(0);
+    for (int i = 0; i < 9; ++i)
+      EXPECT_EQ(std::bit_cast<uint64_t>(layer->GetSink(0)[i]),
+                std::bit_cast<uint64_t>(layer->transfer_function(x[i])))
+          << x[i];
+  }
 }
 
 TEST(LayerCalculation, DerivedLayerKeepsItsTransferFunctions) {

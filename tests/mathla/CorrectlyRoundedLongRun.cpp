@@ -39,14 +39,14 @@ bool SentToExact(Function f, double x) {
   int scale = 0;
   switch (f) {
     case Function::kTanh:
-      return Parts::TanhFast(x, hi, lo) && !Parts::RoundingTestPasses(hi, lo, Parts::kTanhBound);
+      return Parts::TanhFast(x, hi, lo) && !Parts::RoundingTestPasses(hi, lo, Parts::TanhBound());
     case Function::kCosh:
       return Parts::CoshFast(x, hi, lo, scale) &&
-             !Parts::RoundingTestPasses(hi, lo, Parts::kCoshBound);
+             !Parts::RoundingTestPasses(hi, lo, Parts::CoshBound());
     case Function::kLog:
       break;
   }
-  return Parts::LogFast(x, hi, lo) && !Parts::RoundingTestPasses(hi, lo, Parts::kLogBound);
+  return Parts::LogFast(x, hi, lo) && !Parts::RoundingTestPasses(hi, lo, Parts::LogBound());
 }
 
 }  // namespace

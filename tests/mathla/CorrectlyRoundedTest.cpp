@@ -167,14 +167,14 @@ bool FastPathDecides(Function f, double x) {
   int scale = 0;
   switch (f) {
     case Function::kTanh:
-      return Parts::TanhFast(x, hi, lo) && Parts::RoundingTestPasses(hi, lo, Parts::kTanhBound);
+      return Parts::TanhFast(x, hi, lo) && Parts::RoundingTestPasses(hi, lo, Parts::TanhBound());
     case Function::kCosh:
       return Parts::CoshFast(x, hi, lo, scale) &&
-             Parts::RoundingTestPasses(hi, lo, Parts::kCoshBound);
+             Parts::RoundingTestPasses(hi, lo, Parts::CoshBound());
     case Function::kLog:
       break;
   }
-  return Parts::LogFast(x, hi, lo) && Parts::RoundingTestPasses(hi, lo, Parts::kLogBound);
+  return Parts::LogFast(x, hi, lo) && Parts::RoundingTestPasses(hi, lo, Parts::LogBound());
 }
 
 TEST(CorrectlyRoundedHardCases, TheExactPathDecidesThemAsMpfrDoes) {
@@ -211,9 +211,9 @@ TEST(CorrectlyRoundedSample, RandomArgumentsMatchMpfr) {
 TEST(CorrectlyRoundedSample, DoubleDoubleValuesStayWithinTheirBounds) {
   crtest::Reference ref;
   for (Function f : kAll) {
-    const double bound = f == Function::kTanh   ? Parts::kTanhBound
-                         : f == Function::kCosh ? Parts::kCoshBound
-                                                : Parts::kLogBound;
+    const double bound = f == Function::kTanh   ? Parts::TanhBound()
+                         : f == Function::kCosh ? Parts::CoshBound()
+                                                : Parts::LogBound();
     double worst = 0.0;
     int checked = 0;
     for (double x : Sample(f, 30000, 7)) {

@@ -968,9 +968,17 @@ void LogCoshArray(const double* x, double* y, int n) noexcept {
 
 namespace CorrectlyRoundedParts {
 
-const double kTanhBound = kTanhBoundValue;
-const double kCoshBound = kCoshBoundValue;
-const double kLogBound = kLogBoundValue;
+double TanhBound() noexcept {
+  return kTanhBoundValue;
+}
+
+double CoshBound() noexcept {
+  return kCoshBoundValue;
+}
+
+double LogBound() noexcept {
+  return kLogBoundValue;
+}
 
 bool TanhFast(double x, double& hi, double& lo) noexcept {
   const double a = Abs(x);

@@ -41,9 +41,9 @@ QENN_API void LogCoshArray(const double* x, double* y, int n) noexcept;
 namespace CorrectlyRoundedParts {
 
 // The relative error bounds of the double-double evaluations.
-QENN_API extern const double kTanhBound;
-QENN_API extern const double kCoshBound;
-QENN_API extern const double kLogBound;
+QENN_API double TanhBound() noexcept;
+QENN_API double CoshBound() noexcept;
+QENN_API double LogBound() noexcept;
 
 // The double-double evaluations alone: hi + lo within the bound of the
 // exact value, |lo| at most half a unit in the last place of hi. Each
