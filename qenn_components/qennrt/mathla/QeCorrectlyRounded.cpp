@@ -22,10 +22,6 @@
 #include <cstring>
 #include <limits>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
 namespace {
 
 #include <qennrt/mathla/QeCorrectlyRoundedTables.inc>
