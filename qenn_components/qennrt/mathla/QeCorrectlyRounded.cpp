@@ -303,14 +303,14 @@ QE_LANES DD<V> TanhCore(const V& a) {
 
 // ---- cosh -------------------------------------------------------------------
 //
-// For 2^-27 <= a < 710.5: cosh(a) = 2^(k-1) (T (1 + p) + 2^(k'-k) T' (1 + p'))
-// with n' = -n, r' = -r for e^-a. T (1 + p) is within 2^-82 (p) + 2^-106
-// (table) + 2^-103 (product and sum) of itself, below 2^-81.9 relative; the
-// second term likewise, and its scaling by 2^d, d = k' - k >= -1000 (a
-// clamp that only drops terms below 2^-1000 of the first), is exact up to
-// the underflow of its low part, below 2^-1074. The sum adds 2^-104. So the
-// scaled sum S in [1, 4) is within 2^-81.8 S of cosh(a) / 2^(k-1); the
-// bound used is 2^-78.
+// For 2^-27 <= a < 710.5: cosh(a) = 2^(k-1) (E + 2^(-2k) / E) with e^a =
+// 2^k E, E = T (1 + p) in [1, 2). E is within 2^-82 (p) + 2^-106 (table) +
+// 2^-103 (product and sum) of itself, below 2^-81.9 relative; 1/E carries
+// the same relative error plus the division's 2^-102.5, and its scaling by
+// 2^d, d = -2k >= -1000 (a clamp that only drops terms below 2^-1000 of E),
+// is exact up to the underflow of its low part, below 2^-1074. The sum adds
+// 2^-104. So the scaled sum S in [1, 3) is within 2^-81.8 S of
+// cosh(a) / 2^(k-1); the bound used is 2^-78.
 constexpr double kCoshBoundValue = 0x1p-78;
 
 template <class V>
@@ -322,19 +322,16 @@ struct CoshParts {
 template <class V>
 QE_LANES CoshParts<V> CoshCore(const V& a) {
   using L = Lane<V>;
-  const Reduced<V> up = Reduce(a);
-  const DD<V> pUp = Expm1Small(up.r);
-  const DD<V> tUp = Table<V>(up.n);
-  const DD<V> eUp = Add(tUp, Mul(tUp, pUp));
-  const typename Lane<V>::I nDown = L::SplatI(0) - up.n;
-  const DD<V> pDown = Expm1Small(DD<V>{V{} - up.r.hi, V{} - up.r.lo});
-  const DD<V> tDown = Table<V>(nDown);
-  const DD<V> eDown = Add(tDown, Mul(tDown, pDown));
-  const typename Lane<V>::I k = up.n >> 8;
-  typename Lane<V>::I d = (nDown >> 8) - k;
+  const Reduced<V> red = Reduce(a);
+  const DD<V> p = Expm1Small(red.r);
+  const DD<V> t = Table<V>(red.n);
+  const DD<V> e = Add(t, Mul(t, p));
+  const DD<V> inverse = Div(DD<V>{L::Splat(1.0), V{}}, e);
+  const typename Lane<V>::I k = red.n >> 8;
+  typename Lane<V>::I d = L::SplatI(0) - (k + k);
   d = L::SelectI(d < L::SplatI(-1000), L::SplatI(-1000), d);
   const V scale = Pow2<V>(d);
-  const DD<V> s = Add(eUp, DD<V>{eDown.hi * scale, eDown.lo * scale});
+  const DD<V> s = Add(e, DD<V>{inverse.hi * scale, inverse.lo * scale});
   return {s, k - 1};
 }
 
