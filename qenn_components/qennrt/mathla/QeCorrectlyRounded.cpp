@@ -880,39 +880,57 @@ QE_LANES void LogCoshLanes(const double* x, double* y) {
     if (!L::Get(ok, i)) y[i] = QeMathLA::Log(QeMathLA::Cosh(xv[i]));
 }
 
-void TanhScalar(const double* x, double* y, int n) {
+[[maybe_unused]] void TanhScalar(const double* x, double* y, int n) {
   for (int i = 0; i < n; ++i) y[i] = QeMathLA::Tanh(x[i]);
 }
 
-void LogCoshScalar(const double* x, double* y, int n) {
+[[maybe_unused]] void LogCoshScalar(const double* x, double* y, int n) {
   for (int i = 0; i < n; ++i) y[i] = QeMathLA::Log(QeMathLA::Cosh(x[i]));
 }
 
 #if defined(__x86_64__) && !defined(QENN_SCALAR_TRANSFER_FUNCTIONS)
 #define QENN_SIMD_TRANSFER_FUNCTIONS 1
 
+// Each form ends with the last elements as one register more, through a
+// copy padded with 1.0 (in every form's range; its results are dropped).
 void TanhSse2(const double* x, double* y, int n) {
   int i = 0;
   for (; i + 2 <= n; i += 2) TanhLanes<D2>(x + i, y + i);
-  TanhScalar(x + i, y + i, n - i);
+  if (i == n) return;
+  double tail[2];
+  for (int k = 0; k < 2; ++k) tail[k] = i + k < n ? x[i + k] : 1.0;
+  TanhLanes<D2>(tail, tail);
+  for (int k = 0; i + k < n; ++k) y[i + k] = tail[k];
 }
 
 void LogCoshSse2(const double* x, double* y, int n) {
   int i = 0;
   for (; i + 2 <= n; i += 2) LogCoshLanes<D2>(x + i, y + i);
-  LogCoshScalar(x + i, y + i, n - i);
+  if (i == n) return;
+  double tail[2];
+  for (int k = 0; k < 2; ++k) tail[k] = i + k < n ? x[i + k] : 1.0;
+  LogCoshLanes<D2>(tail, tail);
+  for (int k = 0; i + k < n; ++k) y[i + k] = tail[k];
 }
 
 __attribute__((target("avx2"))) void TanhAvx2(const double* x, double* y, int n) {
   int i = 0;
   for (; i + 4 <= n; i += 4) TanhLanes<D4>(x + i, y + i);
-  TanhScalar(x + i, y + i, n - i);
+  if (i == n) return;
+  double tail[4];
+  for (int k = 0; k < 4; ++k) tail[k] = i + k < n ? x[i + k] : 1.0;
+  TanhLanes<D4>(tail, tail);
+  for (int k = 0; i + k < n; ++k) y[i + k] = tail[k];
 }
 
 __attribute__((target("avx2"))) void LogCoshAvx2(const double* x, double* y, int n) {
   int i = 0;
   for (; i + 4 <= n; i += 4) LogCoshLanes<D4>(x + i, y + i);
-  LogCoshScalar(x + i, y + i, n - i);
+  if (i == n) return;
+  double tail[4];
+  for (int k = 0; k < 4; ++k) tail[k] = i + k < n ? x[i + k] : 1.0;
+  LogCoshLanes<D4>(tail, tail);
+  for (int k = 0; i + k < n; ++k) y[i + k] = tail[k];
 }
 
 bool HasAvx2() {
