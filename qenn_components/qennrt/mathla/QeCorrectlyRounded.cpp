@@ -241,8 +241,9 @@ QE_LANES Reduced<V> Reduce(const V& x) {
 // e^r - 1 for |r| <= 2^-9.52: r + r^2/2 in double-double (r^2 split
 // exactly) and the tail r^3/6 + ... + r^7/5040 in double. Error: the
 // truncation, below |r|^8/40320 < 2^-91.5; the tail, at most |r|^3/5.98,
-// rounds with at most 2^-51 of itself (four roundings, each Horner step
-// adding at most 2^-11 of the next), below 2^-53.5 |r|^3; the dropped
+// rounds with at most 2^-51.3 of itself (the leading pair within 2^-52.4 of
+// itself, the later terms below 2^-15 of it, the rounded cube and the last
+// product), below 2^-53.5 |r|^3; the dropped
 // r.lo^2 and r.lo r^2/2 and the final roundings below 2^-104 |r|. So the
 // error is below 2^-53.5 |r|^3 + 2^-91.4: below 2^-82 at the largest r.
 template <class V>
@@ -253,9 +254,10 @@ QE_LANES DD<V> Expm1Small(const DD<V>& r) {
   const V cross = r.hi * r.lo;
   const V cube = sq.hi * r.hi;
   const V h = r.hi;
-  const V tail =
-      cube *
-      (1.0 / 6.0 + h * (1.0 / 24.0 + h * (1.0 / 120.0 + h * (1.0 / 720.0 + h * (1.0 / 5040.0)))));
+  // In pairs of terms (Estrin's scheme), for a shorter dependency chain.
+  const V p34 = 1.0 / 6.0 + h * (1.0 / 24.0);
+  const V p56 = 1.0 / 120.0 + h * (1.0 / 720.0);
+  const V tail = cube * (p34 + sq.hi * (p56 + sq.hi * (1.0 / 5040.0)));
   const DD<V> s = FastTwoSum(r.hi, halfHi);
   const V lo = s.lo + (((r.lo + halfLo) + cross) + tail);
   return FastTwoSum(s.hi, lo);
@@ -344,16 +346,17 @@ QE_LANES CoshParts<V> CoshCore(const V& a) {
 //
 // log1p(r) = r - r^2/2 in double-double + r^3 (1/3 - r/4 + ... - r^7/10) in
 // double. Error: truncation |r|^11/11 < 2^-102.4 |r|; the tail, at most
-// |r|^3/2.99, evaluated by Horner from the high end where each step
-// multiplies by |r| <= 2^-9, rounds to at most 2^-51.9 of itself: below
-// 2^-53.4 |r|^3 <= 2^-71.4 |r|; the rest below 2^-104 |r|. e ln2: the 42-bit
-// head times e is exact, the tail and ln2's own 2^-95 error give below
-// 2^-94 |e|; the table 2^-106 |ln c_j|.
+// |r|^3/2.99, evaluated in pairs of terms (each pair within 2^-52.4 of
+// itself, each later pair below 2^-18 of the one before) and multiplied by
+// the rounded cube, rounds to at most 2^-51.3 of itself: below 2^-52.9 |r|^3
+// <= 2^-70.9 |r|; the rest below 2^-104 |r|. e ln2: the 42-bit head times e
+// is exact, the tail and ln2's own 2^-95 error give below 2^-94 |e|; the
+// table 2^-106 |ln c_j|.
 // Relative to |log x|: with e = 0 and j = 0, log x = log1p(r) and |log x| >
-// |r| (1 - 2^-10), so the error is below 2^-71.3. Otherwise |log x| >= 2^-8.5
+// |r| (1 - 2^-10), so the error is below 2^-70.8. Otherwise |log x| >= 2^-8.5
 // (|m c_j - 1| <= 2^-9 away from the nearest c_j^-1 2^e other than 1), and
-// the absolute error is below 2^-80.4 + 2^-94 |e| + 2^-105.4, relative below
-// 2^-71.9 at |e| <= 1 and smaller beyond. The bound used is 2^-68.
+// the absolute error is below 2^-79.9 + 2^-94 |e| + 2^-105.4, relative below
+// 2^-71.4 at |e| <= 1 and smaller beyond. The bound used is 2^-68.
 constexpr double kLogBoundValue = 0x1p-68;
 
 // x a positive normal double, e0 added to its exponent.
@@ -376,13 +379,13 @@ QE_LANES DD<V> LogCore(const V& x, const V& e0) {
   const V cross = V{} - r.hi * r.lo;
   const V cube = sq.hi * r.hi;
   const V h = r.hi;
-  const V tail =
-      cube *
-      (1.0 / 3.0 +
-       h * (-1.0 / 4.0 +
-            h * (1.0 / 5.0 +
-                 h * (-1.0 / 6.0 +
-                      h * (1.0 / 7.0 + h * (-1.0 / 8.0 + h * (1.0 / 9.0 + h * (-1.0 / 10.0))))))));
+  // In pairs of terms (Estrin's scheme), for a shorter dependency chain.
+  const V h2 = sq.hi;
+  const V p34 = 1.0 / 3.0 + h * (-1.0 / 4.0);
+  const V p56 = 1.0 / 5.0 + h * (-1.0 / 6.0);
+  const V p78 = 1.0 / 7.0 + h * (-1.0 / 8.0);
+  const V p90 = 1.0 / 9.0 + h * (-1.0 / 10.0);
+  const V tail = cube * (p34 + h2 * (p56 + h2 * (p78 + h2 * p90)));
   const DD<V> s = FastTwoSum(r.hi, sq.hi * -0.5);
   const V sLo = s.lo + (((r.lo + sq.lo * -0.5) + cross) + tail);
   const DD<V> log1p = FastTwoSum(s.hi, sLo);
