@@ -277,13 +277,15 @@ QE_LANES DD<V> Table(const typename Lane<V>::I& n) {
 // (2^k T - 1) + 2^k T p. 2^k T - 1 is formed exactly up to the table's own
 // rounding (2^-106 of 2^k T) and a final 2^-53 of its small tail.
 //
-// Error bound, relative. If n = 0 then T = 1, k = 0 and m = p, whose error
-// is below 2^-53.5 |r|^3 + |r|^8/40320 with |r| = 2a < m: below 2^-72.4 m. Otherwise 2a >= ln2/512
-// (1 - 2^-30), so m > 2^-9.53, and the absolute errors are at most 2^-82 from p (times 2^k T <= m +
-// 1), 2^-106 (m + 1) from the table and 2^-103 (m + 1) from the product and the sum. With (m + 1)/m
-// < 2^9.54 at the smallest m: below 2^-72.4 m, and far smaller for larger m. The denominator m + 2
-// carries at most the relative error of m plus 2^-104; the division 2^-102.5. So |result - tanh a|
-// < 2^-71.4 tanh a; the bound used is 2^-69.
+// Error bound, relative. If n = 0 then T = 1, k = 0 and m = p, whose
+// error is below 2^-53.5 |r|^3 + |r|^8/40320 with |r| = 2a < m: below
+// 2^-72.4 m. Otherwise 2a >= ln2/512 (1 - 2^-30), so m > 2^-9.53, and the
+// absolute errors are at most 2^-82 from p (times 2^k T <= m + 1), 2^-106
+// (m + 1) from the table and 2^-103 (m + 1) from the product and the sum.
+// With (m + 1)/m < 2^9.54 at the smallest m: below 2^-72.4 m, and far
+// smaller for larger m. The denominator m + 2 carries at most the relative
+// error of m plus 2^-104; the division 2^-102.5. So |result - tanh a| <
+// 2^-71.4 tanh a; the bound used is 2^-69.
 constexpr double kTanhBoundValue = 0x1p-69;
 
 template <class V>
