@@ -119,6 +119,30 @@ class QENN_API CQeLayer : public CQeBaseLayer {
     for (int i = 0; i < n; ++i) act0[i] = finish(net0[i], act0[i]);
     return true;
   }
+  // BackwardPassOf for a class whose two derivatives share their costly
+  // part: gh(x, y) returns {g, h} at once, the values fd and fdd give.
+  template <class Exact, class FD, class GH>
+  void BackwardPassSharedOf(int d, const FD& fd, const GH& gh) {
+    if (typeid(*this) != typeid(Exact)) {
+      CQeLayer::BackwardCalculate(d);
+      return;
+    }
+    if (Depth(d) == 0) {
+      BackwardPass(d, fd, [](double, double, double) { return 0.0; });
+      return;
+    }
+    const QeMathLA::vector<double>& net0 = m_sink[0];
+    const QeMathLA::vector<double>& act0 = m_source[0];
+    const QeMathLA::vector<double>& dAct0 = m_derivSink[0];
+    const QeMathLA::vector<double>& net1 = m_sink[1];
+    const QeMathLA::vector<double>& dAct1 = m_derivSink[1];
+    QeMathLA::vector<double>& dNet1 = m_derivSource[1];
+    const int n = act0.size;
+    for (int i = 0; i < n; ++i) {
+      const auto [g, h] = gh(net0[i], act0[i]);
+      dNet1[i] = (h * dAct0[i]) * net1[i] + g * dAct1[i];
+    }
+  }
   template <class Exact, class FD, class FDD>
   void BackwardPassOf(int d, const FD& fd, const FDD& fdd) {
     if (typeid(*this) != typeid(Exact)) {

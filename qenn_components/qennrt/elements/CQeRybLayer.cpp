@@ -4,12 +4,25 @@
 
 #include <cmath>
 #include <typeinfo>
+#include <utility>
 
 namespace {
 
 // Where log(cosh x) is replaced by its asymptote |x| - ln 2.
 constexpr double kAsymptoteFrom = 50.0;
 constexpr double kLn2 = 0.6931471805599453;
+
+// {first, second} derivative at x: tanh(x) b + a and ((1 - t) b)(t + 1)
+// inside the boundary, the limits and 0 on the asymptotes, NaN at NaN.
+inline std::pair<double, double> Slopes(double x, double a, double b) {
+  if (std::fabs(x) < kAsymptoteFrom) {
+    const double t = QeMathLA::Tanh(x);
+    return {t * b + a, ((1.0 - t) * b) * (t + 1.0)};
+  }
+  if (x >= kAsymptoteFrom) return {b + a, 0.0};
+  if (x <= -kAsymptoteFrom) return {a - b, 0.0};
+  return {x, x};  // NaN
+}
 
 }  // namespace
 
@@ -54,21 +67,23 @@ double CQeRybLayer::transfer_function(double x) const {
 }
 
 // Computed from x; the activation y is not needed.
+// The two derivatives from x alone; the second reuses the first's tanh.
 double CQeRybLayer::transfer_function_d(double x, double) const {
-  const double a = m_linearCoeff;
-  const double b = m_nonLinCoeff;
-  if (std::fabs(x) < kAsymptoteFrom) return QeMathLA::Tanh(x) * b + a;
-  if (x >= kAsymptoteFrom) return b + a;
-  if (x <= -kAsymptoteFrom) return a - b;
-  return x;  // NaN
+  return Slopes(x, m_linearCoeff, m_nonLinCoeff).first;
 }
 
 double CQeRybLayer::transfer_function_dd(double x, double, double) const {
-  if (std::fabs(x) < kAsymptoteFrom) {
-    const double t = QeMathLA::Tanh(x);
-    return ((1.0 - t) * m_nonLinCoeff) * (t + 1.0);
-  }
-  return x == x ? 0.0 : x;
+  return Slopes(x, m_linearCoeff, m_nonLinCoeff).second;
+}
+
+// For an object of exactly this class, the derivatives called directly,
+// with one tanh an element for both at depth 1.
+void CQeRybLayer::BackwardCalculate(int d) {
+  const double a = m_linearCoeff;
+  const double b = m_nonLinCoeff;
+  BackwardPassSharedOf<CQeRybLayer>(
+      d, [a, b](double x, double) { return Slopes(x, a, b).first; },
+      [a, b](double x, double) { return Slopes(x, a, b); });
 }
 
 void CQeRybLayer::SetLinearCoeff(double a) {

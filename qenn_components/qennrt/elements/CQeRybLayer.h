@@ -28,6 +28,9 @@ class QENN_API CQeRybLayer : public CQeLayer {
   // Depth 0 over the whole vector for an object of exactly this class;
   // otherwise the pass of CQeLayer.
   void ForwardCalculate(int d) override;
+  // The pass of CQeLayer; for an object of exactly this class with its
+  // derivatives called directly (the same results).
+  void BackwardCalculate(int d) override;
   void print(std::ostream& os, int width) override;
   double transfer_function(double x) const override;
   double transfer_function_d(double x, double y) const override;
