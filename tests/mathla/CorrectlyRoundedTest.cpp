@@ -208,7 +208,7 @@ TEST(CorrectlyRoundedSample, RandomArgumentsMatchMpfr) {
 
 // The bound each rounding test relies on, checked at 400 bits: the largest
 // relative error seen must stay within it (it is about 2^-72.6 for tanh,
-// 2^-82.2 for cosh and 2^-71.5 for log, each a few bits inside).
+// 2^-81.8 for cosh and 2^-71.4 for log, each a few bits inside).
 TEST(CorrectlyRoundedSample, DoubleDoubleValuesStayWithinTheirBounds) {
   crtest::Reference ref;
   for (Function f : kAll) {
