@@ -375,8 +375,9 @@ void FillWithSpecialValues(CQeLayer& layer, unsigned seed) {
     }
 }
 
-// Bit for bit, except that any two NaNs agree: which NaN a product of two
-// NaNs passes on follows the operand order the compiler picks for it.
+// Every element has the same bits, except that any NaN matches any NaN: when
+// both operands of a sum or product are NaNs of different signs, which one
+// the result carries depends on the operand order the compiler picks.
 ::testing::AssertionResult SameBitsEverywhere(CQeLayer& a, CQeLayer& b) {
   for (int which = 0; which < 4; ++which)
     for (int d = 0; d < 2; ++d) {
