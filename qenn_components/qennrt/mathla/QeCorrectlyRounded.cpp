@@ -48,7 +48,6 @@ template <>
 struct Lane<double> {
   using I = I64;
   using M = bool;
-  static constexpr int kN = 1;
   static QE_LANES I Bits(double v) { return std::bit_cast<I64>(v); }
   static QE_LANES double FromBits(I i) { return std::bit_cast<double>(i); }
   static QE_LANES double Splat(double v) { return v; }
@@ -642,14 +641,13 @@ Fixed<W> Ln2() {
 // r/4096 one more; the series below 2 ulps a term over at most 45 terms;
 // twelve squarings double the error of a value below 1.42^(2^-i) and add an
 // ulp each. Below (1 + 90 + 1) 2^12 1.42 + 1200 1.42 + 2^13 < 2^20 ulps;
-// kExpErr is 2^22.
-constexpr U64 kExpErr = U64{1} << 22;
+// the callers allow 2^22.
 
 template <int W>
 Fixed<W> Exp(const Fixed<W>& x, int& k) {
   const double approx = ToDouble(x) * 1.4426950408889634;
-  const double rounded = approx < 0 ? -static_cast<double>(static_cast<I64>(0.5 - approx))
-                                    : static_cast<double>(static_cast<I64>(approx + 0.5));
+  // The nearest integer, through the 1.5 * 2^52 shifter.
+  const double rounded = (approx + kShifter) - kShifter;
   k = static_cast<int>(rounded);
   const Fixed<W> kLn2 = TimesSmall(Ln2<W>(), static_cast<U64>(k < 0 ? -k : k));
   const Fixed<W> r = k < 0 ? Plus(x, kLn2) : Minus(x, kLn2);
