@@ -1,0 +1,1123 @@
+#include <control/CQeControlError.h>
+#include <control/CQeStateSpace.h>
+#include <control/CQeStateSpaceWorkspace.h>
+
+#include "QeStateSpaceProgram.h"
+
+#include <qennrt/elements/CQeConnection.h>
+#include <qennrt/elements/CQeLayer.h>
+#include <qennrt/network/CQeNN.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+
+using namespace qecontrol;
+
+namespace {
+
+std::vector<double> CopyOf(QeMathLA::vector<double>& v) {
+  std::vector<double> out(static_cast<std::size_t>(std::max(v.size, 0)));
+  for (int k = 0; k < v.size; ++k) out[static_cast<std::size_t>(k)] = v[k];
+  return out;
+}
+
+std::string PathName(const std::vector<int>& path, int pe) {
+  std::string s;
+  for (std::size_t k = 0; k < path.size(); ++k) {
+    if (k > 0) s += '/';
+    s += 'L' + std::to_string(path[k]);
+  }
+  return s + '.' + std::to_string(pe);
+}
+
+// Turns a network into a flat list of operations over numbered nodes (one
+// node a PE of a leaf layer), reproducing ForwardCalculateFrom(0, 0) with the
+// scaling of CalculateOutput and GetOutput around it.
+class Compiler {
+ public:
+  explicit Compiler(Compiled& out) : m_out(out) {}
+
+  void Run(CQeNN& top) {
+    if (top.GetNumLayers() < 1) throw CQeControlError("the network has no layers");
+    Register(&top, {});
+    m_out.stateLeaf.assign(m_out.leaves.size(), 0);
+    m_computed.assign(m_out.leaves.size(), 0);
+    const Leaf& in = m_out.leaves[static_cast<std::size_t>(SinkLeaf(top.GetLayer(0)))];
+    const Leaf& out =
+        m_out.leaves[static_cast<std::size_t>(SourceLeaf(top.GetLayer(top.GetNumLayers() - 1)))];
+    if (in.pes < 1) throw CQeControlError("the network's input layer has no PEs");
+    m_out.inNode = in.node;
+    m_out.nu = in.pes;
+    m_out.outNode = out.node;
+    m_out.ny = out.pes;
+    Op input{OpKind::Input};
+    input.dst = in.node;
+    input.dstPEs = in.pes;
+    m_out.ops.push_back(input);
+    EmitNetwork(top);
+    m_out.inMult = CopyOf(top.GetInScaleMult());
+    m_out.inBias = CopyOf(top.GetInScaleBias());
+    m_out.outMult = CopyOf(top.GetOutInvScaleMult());
+    m_out.outBias = CopyOf(top.GetOutInvScaleBias());
+  }
+
+  int LeafIndexOf(const CQeBaseLayer* layer) const {
+    auto it = m_index.find(layer);
+    return it == m_index.end() ? -1 : it->second;
+  }
+
+  int SourceLeaf(CQeBaseLayer* layer) {
+    while (auto* nested = dynamic_cast<CQeNN*>(layer))
+      layer = nested->GetLayer(nested->GetNumLayers() - 1);
+    return LeafIndexOf(layer);
+  }
+
+ private:
+  void Register(CQeBaseLayer* layer, std::vector<int> path) {
+    if (auto* nested = dynamic_cast<CQeNN*>(layer)) {
+      if (nested->GetNumLayers() < 1) throw CQeControlError("a nested network has no layers");
+      if (!path.empty() && !m_nets.insert(nested).second)
+        throw CQeControlError("a nested network appears twice in the network");
+      for (int k = 0; k < nested->GetNumLayers(); ++k) {
+        std::vector<int> inner = path;
+        inner.push_back(k);
+        Register(nested->GetLayer(k), inner);
+      }
+      return;
+    }
+    auto* plain = dynamic_cast<CQeLayer*>(layer);
+    if (plain == nullptr)
+      throw CQeControlError(std::string("layer kind ") + (layer ? layer->GetId() : "(none)") +
+                            " has no transfer function");
+    if (m_index.count(layer) != 0) throw CQeControlError("a layer appears twice in the network");
+    Leaf leaf;
+    leaf.owner.reset(plain->Clone(false, false));
+    leaf.layer = dynamic_cast<const CQeLayer*>(leaf.owner.get());
+    if (leaf.layer == nullptr) throw CQeControlError("a layer's clone is not a layer");
+    leaf.pes = plain->GetNumPEs();
+    leaf.node = m_out.nodes;
+    leaf.path = std::move(path);
+    m_out.nodes += leaf.pes;
+    QeMathLA::vector<double>& net = plain->GetSink(0);
+    for (int k = 0; k < leaf.pes; ++k) m_out.netInit.push_back(k < net.size ? net[k] : 0.0);
+    m_index[layer] = static_cast<int>(m_out.leaves.size());
+    m_out.leaves.push_back(std::move(leaf));
+  }
+
+  int SinkLeaf(CQeBaseLayer* layer) {
+    while (auto* nested = dynamic_cast<CQeNN*>(layer)) layer = nested->GetLayer(0);
+    return LeafIndexOf(layer);
+  }
+
+  void EmitLayer(CQeBaseLayer* layer) {
+    if (auto* nested = dynamic_cast<CQeNN*>(layer)) {
+      EmitNetwork(*nested);
+      return;
+    }
+    const int index = LeafIndexOf(layer);
+    const Leaf& leaf = m_out.leaves[static_cast<std::size_t>(index)];
+    Op op{OpKind::Activate};
+    op.dst = leaf.node;
+    op.dstPEs = leaf.pes;
+    op.leaf = index;
+    m_out.ops.push_back(op);
+    m_computed[static_cast<std::size_t>(index)] = 1;
+  }
+
+  void EmitNetwork(CQeNN& net) {
+    const int n = net.GetNumLayers();
+    EmitLayer(net.GetLayer(0));
+    for (int i = 1; i < n; ++i) {
+      CQeBaseLayer* layer = net.GetLayer(i);
+      if (!layer->IsConstant()) {
+        const Leaf& sink = m_out.leaves[static_cast<std::size_t>(SinkLeaf(layer))];
+        Op clear{OpKind::Clear};
+        clear.dst = sink.node;
+        clear.dstPEs = sink.pes;
+        m_out.ops.push_back(clear);
+        for (int j = 0; j < n; ++j)
+          if (CQeConnection* c = net.GetConnection(i, j)) EmitConnection(*c);
+      }
+      EmitLayer(layer);
+    }
+  }
+
+  void EmitConnection(CQeConnection& c) {
+    auto* sinkLayer = dynamic_cast<CQeBaseLayer*>(c.GetSink());
+    auto* sourceLayer = dynamic_cast<CQeBaseLayer*>(c.GetSource());
+    if (sinkLayer == nullptr || sourceLayer == nullptr) return;  // propagates nothing
+    const int sinkIndex = SinkLeaf(sinkLayer);
+    const int sourceIndex = SourceLeaf(sourceLayer);
+    if (sinkIndex < 0 || sourceIndex < 0)
+      throw CQeControlError("a connection reaches a layer outside the network");
+    const Leaf& sink = m_out.leaves[static_cast<std::size_t>(sinkIndex)];
+    const Leaf& source = m_out.leaves[static_cast<std::size_t>(sourceIndex)];
+    // A source not yet computed in this pass holds the previous pass's values.
+    if (!m_computed[static_cast<std::size_t>(sourceIndex)])
+      m_out.stateLeaf[static_cast<std::size_t>(sourceIndex)] = 1;
+    QeMathLA::matrix<double>& w = c.GetWeightMatrix(0);
+    Op op{c.GetConnectionScheme() == CQeConnection::CorrespondingConnection ? OpKind::Corresponding
+                                                                            : OpKind::Full};
+    op.dst = sink.node;
+    op.dstPEs = sink.pes;
+    op.src = source.node;
+    op.srcPEs = source.pes;
+    op.rows = w.data ? w.Rows() : 0;
+    op.cols = w.data ? w.Cols() : 0;
+    if (op.kind == OpKind::Corresponding) op.rows = std::min(op.rows, 1);
+    op.weights = static_cast<int>(m_out.weights.size());
+    for (int r = 0; r < op.rows; ++r)
+      for (int k = 0; k < op.cols; ++k) m_out.weights.push_back(w(r, k));
+    m_out.ops.push_back(op);
+  }
+
+  Compiled& m_out;
+  std::map<const CQeBaseLayer*, int> m_index;
+  std::set<const CQeNN*> m_nets;
+  std::vector<char> m_computed;
+};
+
+// ---- Dense helpers (row-major, sizes given) -------------------------------
+
+// LU factorisation with partial pivoting of the n x n matrix a, in place.
+// Returns false when a pivot is zero or not finite relative to the matrix.
+bool Factor(double* a, int n, int* pivot) {
+  double scale = 0.0;
+  for (int k = 0; k < n * n; ++k) scale = std::max(scale, std::fabs(a[k]));
+  const double tiny = scale * 1e-14;
+  for (int c = 0; c < n; ++c) {
+    int p = c;
+    for (int r = c + 1; r < n; ++r)
+      if (std::fabs(a[r * n + c]) > std::fabs(a[p * n + c])) p = r;
+    pivot[c] = p;
+    if (!(std::fabs(a[p * n + c]) > tiny) || !std::isfinite(a[p * n + c])) return false;
+    if (p != c)
+      for (int k = 0; k < n; ++k) std::swap(a[c * n + k], a[p * n + k]);
+    const double inv = 1.0 / a[c * n + c];
+    for (int r = c + 1; r < n; ++r) {
+      const double m = a[r * n + c] * inv;
+      a[r * n + c] = m;
+      if (m != 0.0)
+        for (int k = c + 1; k < n; ++k) a[r * n + k] -= m * a[c * n + k];
+    }
+  }
+  return true;
+}
+
+// Solves with the factors of Factor for m right-hand sides b (n x m), in place.
+void Solve(const double* lu, int n, const int* pivot, double* b, int m) {
+  for (int c = 0; c < n; ++c)
+    if (pivot[c] != c)
+      for (int k = 0; k < m; ++k) std::swap(b[c * m + k], b[pivot[c] * m + k]);
+  for (int r = 1; r < n; ++r)
+    for (int c = 0; c < r; ++c) {
+      const double l = lu[r * n + c];
+      if (l != 0.0)
+        for (int k = 0; k < m; ++k) b[r * m + k] -= l * b[c * m + k];
+    }
+  for (int r = n - 1; r >= 0; --r) {
+    for (int c = r + 1; c < n; ++c) {
+      const double u = lu[r * n + c];
+      if (u != 0.0)
+        for (int k = 0; k < m; ++k) b[r * m + k] -= u * b[c * m + k];
+    }
+    const double inv = 1.0 / lu[r * n + r];
+    for (int k = 0; k < m; ++k) b[r * m + k] *= inv;
+  }
+}
+
+double MaxAbs(const double* v, int n) {
+  double m = 0.0;
+  for (int k = 0; k < n; ++k) m = std::max(m, std::fabs(v[k]));
+  return m;
+}
+
+void Require(bool ok, const char* what) {
+  if (!ok) throw CQeControlError(what);
+}
+
+void RequireSize(std::size_t got, long want, const char* what) {
+  if (static_cast<long>(got) != want)
+    throw CQeControlError(std::string(what) + " has " + std::to_string(got) +
+                          " elements, expected " + std::to_string(want));
+}
+
+}  // namespace
+
+namespace {
+
+// The primal pass: act and net as the network would leave them. u has the
+// program's input count.
+void RunPrimal(const Compiled& p, const double* u, double* net, double* act) {
+  for (const Op& op : p.ops) {
+    switch (op.kind) {
+      case OpKind::Input: {
+        const int n = op.dstPEs;
+        double* v = net + op.dst;
+        for (int k = 0; k < n; ++k) v[k] = 0.0 + u[k];
+        if (!p.inMult.empty()) {
+          const int m = std::min(n, static_cast<int>(p.inMult.size()));
+          for (int k = 0; k < m; ++k) v[k] = v[k] * p.inMult[static_cast<std::size_t>(k)];
+          const int b = std::min(n, static_cast<int>(p.inBias.size()));
+          for (int k = 0; k < b; ++k) v[k] = v[k] + p.inBias[static_cast<std::size_t>(k)];
+        }
+        break;
+      }
+      case OpKind::Clear:
+        for (int k = 0; k < op.dstPEs; ++k) net[op.dst + k] = 0.0;
+        break;
+      case OpKind::Full: {
+        const double* w = p.weights.data() + op.weights;
+        const double* x = act + op.src;
+        const int K = std::min(op.cols, op.srcPEs);
+        const int R = std::min(op.rows, op.dstPEs);
+        for (int r = 0; r < R; ++r) {
+          double acc = 0.0;
+          for (int k = 0; k < K; ++k) acc = acc + w[r * op.cols + k] * x[k];
+          net[op.dst + r] = net[op.dst + r] + acc;
+        }
+        break;
+      }
+      case OpKind::Corresponding: {
+        const double* w = p.weights.data() + op.weights;
+        const double* x = act + op.src;
+        const int m = op.rows > 0 ? std::min(op.cols, op.dstPEs) : 0;
+        for (int k = 0; k < m; ++k) {
+          const double t = k < op.srcPEs ? w[k] * x[k] : w[k];
+          net[op.dst + k] = net[op.dst + k] + t;
+        }
+        break;
+      }
+      case OpKind::Activate: {
+        const CQeLayer* layer = p.leaves[static_cast<std::size_t>(op.leaf)].layer;
+        for (int k = 0; k < op.dstPEs; ++k)
+          act[op.dst + k] = layer->transfer_function(net[op.dst + k]);
+        break;
+      }
+    }
+  }
+}
+
+void OutputOf(const Compiled& p, const double* act, double* y) {
+  const double* s = act + p.outNode;
+  if (p.outMult.empty()) {
+    for (int k = 0; k < p.ny; ++k) y[k] = s[k];
+    return;
+  }
+  const std::size_t m = p.outMult.size(), b = p.outBias.size();
+  for (int k = 0; k < p.ny; ++k) {
+    const std::size_t kk = static_cast<std::size_t>(k);
+    y[k] = s[k] * p.outMult[kk % m] + (b > 0 ? p.outBias[kk % b] : 0.0);
+  }
+}
+
+// Forward tangents along all nz = nx + nu unit directions of [x; u].
+void RunTangents(const Compiled& p, const CQeStateSpace::Program& prog, const double* net,
+                 const double* act, double* dNet, double* dAct) {
+  const int nz = prog.nx + prog.nu;
+  const std::size_t z = static_cast<std::size_t>(nz);
+  for (int i = 0; i < prog.nx; ++i) {
+    double* row = dAct + static_cast<std::size_t>(prog.stateNode[static_cast<std::size_t>(i)]) * z;
+    std::fill(row, row + nz, 0.0);
+    row[i] = 1.0;
+  }
+  for (const Op& op : p.ops) {
+    switch (op.kind) {
+      case OpKind::Input:
+        for (int k = 0; k < op.dstPEs; ++k) {
+          double* row = dNet + static_cast<std::size_t>(op.dst + k) * z;
+          std::fill(row, row + nz, 0.0);
+          row[prog.nx + k] = prog.InScale(k);
+        }
+        break;
+      case OpKind::Clear:
+        std::fill(dNet + static_cast<std::size_t>(op.dst) * z,
+                  dNet + static_cast<std::size_t>(op.dst + op.dstPEs) * z, 0.0);
+        break;
+      case OpKind::Full: {
+        const double* w = p.weights.data() + op.weights;
+        const int K = std::min(op.cols, op.srcPEs);
+        const int R = std::min(op.rows, op.dstPEs);
+        for (int r = 0; r < R; ++r) {
+          double* out = dNet + static_cast<std::size_t>(op.dst + r) * z;
+          for (int k = 0; k < K; ++k) {
+            const double wk = w[r * op.cols + k];
+            if (wk == 0.0) continue;
+            const double* in = dAct + static_cast<std::size_t>(op.src + k) * z;
+            for (int q = 0; q < nz; ++q) out[q] += wk * in[q];
+          }
+        }
+        break;
+      }
+      case OpKind::Corresponding: {
+        const double* w = p.weights.data() + op.weights;
+        const int m = op.rows > 0 ? std::min({op.cols, op.dstPEs, op.srcPEs}) : 0;
+        for (int k = 0; k < m; ++k) {
+          double* out = dNet + static_cast<std::size_t>(op.dst + k) * z;
+          const double* in = dAct + static_cast<std::size_t>(op.src + k) * z;
+          for (int q = 0; q < nz; ++q) out[q] += w[k] * in[q];
+        }
+        break;
+      }
+      case OpKind::Activate: {
+        const CQeLayer* layer = p.leaves[static_cast<std::size_t>(op.leaf)].layer;
+        for (int k = 0; k < op.dstPEs; ++k) {
+          const int node = op.dst + k;
+          const double g = layer->transfer_function_d(net[node], act[node]);
+          const double* in = dNet + static_cast<std::size_t>(node) * z;
+          double* out = dAct + static_cast<std::size_t>(node) * z;
+          for (int q = 0; q < nz; ++q) out[q] = g * in[q];
+        }
+        break;
+      }
+    }
+  }
+}
+
+// Reverse accumulation of barAct (seeded by the caller) through the pass;
+// with tangents (dNet given), also the tangents of the adjoints (second
+// order, forward over reverse). On return barNet at the input nodes and
+// barAct at the state nodes hold the adjoints of u (before scaling) and x.
+void RunAdjoints(const Compiled& p, const CQeStateSpace::Program& prog, const double* net,
+                 const double* act, double* barNet, double* barAct, const double* dNet,
+                 double* dBarNet, double* dBarAct) {
+  const int nz = prog.nx + prog.nu;
+  const std::size_t z = static_cast<std::size_t>(nz);
+  const bool second = dNet != nullptr;
+  for (auto it = p.ops.rbegin(); it != p.ops.rend(); ++it) {
+    const Op& op = *it;
+    switch (op.kind) {
+      case OpKind::Input:
+        break;
+      case OpKind::Clear:
+        for (int k = 0; k < op.dstPEs; ++k) barNet[op.dst + k] = 0.0;
+        if (second)
+          std::fill(dBarNet + static_cast<std::size_t>(op.dst) * z,
+                    dBarNet + static_cast<std::size_t>(op.dst + op.dstPEs) * z, 0.0);
+        break;
+      case OpKind::Full: {
+        const double* w = p.weights.data() + op.weights;
+        const int K = std::min(op.cols, op.srcPEs);
+        const int R = std::min(op.rows, op.dstPEs);
+        for (int r = 0; r < R; ++r) {
+          const double b = barNet[op.dst + r];
+          const double* db = second ? dBarNet + static_cast<std::size_t>(op.dst + r) * z : nullptr;
+          for (int k = 0; k < K; ++k) {
+            const double wk = w[r * op.cols + k];
+            if (wk == 0.0) continue;
+            barAct[op.src + k] += wk * b;
+            if (second) {
+              double* out = dBarAct + static_cast<std::size_t>(op.src + k) * z;
+              for (int q = 0; q < nz; ++q) out[q] += wk * db[q];
+            }
+          }
+        }
+        break;
+      }
+      case OpKind::Corresponding: {
+        const double* w = p.weights.data() + op.weights;
+        const int m = op.rows > 0 ? std::min({op.cols, op.dstPEs, op.srcPEs}) : 0;
+        for (int k = 0; k < m; ++k) {
+          barAct[op.src + k] += w[k] * barNet[op.dst + k];
+          if (second) {
+            const double* db = dBarNet + static_cast<std::size_t>(op.dst + k) * z;
+            double* out = dBarAct + static_cast<std::size_t>(op.src + k) * z;
+            for (int q = 0; q < nz; ++q) out[q] += w[k] * db[q];
+          }
+        }
+        break;
+      }
+      case OpKind::Activate: {
+        const CQeLayer* layer = p.leaves[static_cast<std::size_t>(op.leaf)].layer;
+        for (int k = 0; k < op.dstPEs; ++k) {
+          const int node = op.dst + k;
+          const double a = barAct[node];
+          const double g = layer->transfer_function_d(net[node], act[node]);
+          barNet[node] += g * a;
+          barAct[node] = 0.0;
+          if (second) {
+            const double h = layer->transfer_function_dd(net[node], act[node], g);
+            const double ha = h * a;
+            const double* dn = dNet + static_cast<std::size_t>(node) * z;
+            double* dbn = dBarNet + static_cast<std::size_t>(node) * z;
+            double* dba = dBarAct + static_cast<std::size_t>(node) * z;
+            for (int q = 0; q < nz; ++q) {
+              dbn[q] += ha * dn[q] + g * dba[q];
+              dba[q] = 0.0;
+            }
+          }
+        }
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+// ---- Construction -------------------------------------------------------------
+
+CQeStateSpace::CQeStateSpace(CQeNN& net) : m_program(std::make_unique<Program>()) {
+  Program& p = *m_program;
+  Compiler dyn(p.dyn);
+  dyn.Run(net);
+  p.nu = p.dyn.nu;
+  p.ny = p.dyn.ny;
+  p.period = net.GetPeriod();
+  for (std::size_t l = 0; l < p.dyn.leaves.size(); ++l) {
+    if (!p.dyn.stateLeaf[l]) continue;
+    const Leaf& leaf = p.dyn.leaves[l];
+    for (int k = 0; k < leaf.pes; ++k) {
+      p.stateNode.push_back(leaf.node + k);
+      p.stateLeafOf.push_back(static_cast<int>(l));
+      p.statePE.push_back(k);
+      p.names.push_back(PathName(leaf.path, k));
+    }
+  }
+  p.nx = static_cast<int>(p.stateNode.size());
+  p.guessNode.assign(static_cast<std::size_t>(p.nx), -1);
+
+  // The static counterpart, for the first guess and for comparison.
+  CQeNN* s = net.GetStaticNN();
+  if (s == nullptr || s == &net) return;
+  Compiler stat(p.stat);
+  stat.Run(*s);
+  p.hasStatic = true;
+  for (int i = 0; i < p.nx; ++i) {
+    const std::vector<int>& path =
+        p.dyn.leaves[static_cast<std::size_t>(p.stateLeafOf[static_cast<std::size_t>(i)])].path;
+    CQeBaseLayer* d = &net;
+    CQeBaseLayer* t = s;
+    for (int index : path) {
+      auto* dn = dynamic_cast<CQeNN*>(d);
+      auto* tn = dynamic_cast<CQeNN*>(t);
+      if (dn == nullptr || tn == nullptr || dn->GetNumLayers() != tn->GetNumLayers()) break;
+      d = dn->GetLayer(index);
+      t = tn->GetLayer(index);
+    }
+    const int leaf = stat.SourceLeaf(t);
+    if (leaf < 0) continue;
+    const Leaf& sl = p.stat.leaves[static_cast<std::size_t>(leaf)];
+    const int pe = p.statePE[static_cast<std::size_t>(i)];
+    if (pe < sl.pes) p.guessNode[static_cast<std::size_t>(i)] = sl.node + pe;
+  }
+}
+
+CQeStateSpace::~CQeStateSpace() = default;
+CQeStateSpace::CQeStateSpace(CQeStateSpace&&) noexcept = default;
+CQeStateSpace& CQeStateSpace::operator=(CQeStateSpace&&) noexcept = default;
+
+int CQeStateSpace::NumStates() const {
+  return m_program->nx;
+}
+int CQeStateSpace::NumInputs() const {
+  return m_program->nu;
+}
+int CQeStateSpace::NumOutputs() const {
+  return m_program->ny;
+}
+int CQeStateSpace::Period() const {
+  return m_program->period;
+}
+const std::vector<std::string>& CQeStateSpace::StateNames() const {
+  return m_program->names;
+}
+
+void CQeStateSpace::CheckWorkspace(const CQeStateSpaceWorkspace& ws) const {
+  Require(ws.m_model == this, "the workspace belongs to another model");
+}
+
+// ---- State of a network ---------------------------------------------------------
+
+namespace {
+
+QeMathLA::vector<double>& StateActivations(CQeNN& net, const std::vector<int>& path, int pes) {
+  CQeBaseLayer* layer = &net;
+  for (int index : path) {
+    auto* nested = dynamic_cast<CQeNN*>(layer);
+    if (nested == nullptr || index >= nested->GetNumLayers())
+      throw CQeControlError("the network's structure differs from the model's");
+    layer = nested->GetLayer(index);
+  }
+  auto* leaf = dynamic_cast<CQeLayer*>(layer);
+  if (leaf == nullptr || leaf->GetNumPEs() != pes || leaf->GetSource(0).size != pes)
+    throw CQeControlError("the network's structure differs from the model's");
+  return leaf->GetSource(0);
+}
+
+}  // namespace
+
+void CQeStateSpace::ReadState(CQeNN& net, std::span<double> x) const {
+  const Program& p = *m_program;
+  RequireSize(x.size(), p.nx, "the state");
+  for (int i = 0; i < p.nx; ++i) {
+    const Leaf& leaf =
+        p.dyn.leaves[static_cast<std::size_t>(p.stateLeafOf[static_cast<std::size_t>(i)])];
+    x[static_cast<std::size_t>(i)] =
+        StateActivations(net, leaf.path, leaf.pes)[p.statePE[static_cast<std::size_t>(i)]];
+  }
+}
+
+std::vector<double> CQeStateSpace::ReadState(CQeNN& net) const {
+  std::vector<double> x(static_cast<std::size_t>(m_program->nx));
+  ReadState(net, x);
+  return x;
+}
+
+void CQeStateSpace::WriteState(CQeNN& net, std::span<const double> x) const {
+  const Program& p = *m_program;
+  RequireSize(x.size(), p.nx, "the state");
+  // Every target is checked before the first write, so a mismatch changes nothing.
+  for (int i = 0; i < p.nx; ++i) {
+    const Leaf& leaf =
+        p.dyn.leaves[static_cast<std::size_t>(p.stateLeafOf[static_cast<std::size_t>(i)])];
+    StateActivations(net, leaf.path, leaf.pes);
+  }
+  for (int i = 0; i < p.nx; ++i) {
+    const Leaf& leaf =
+        p.dyn.leaves[static_cast<std::size_t>(p.stateLeafOf[static_cast<std::size_t>(i)])];
+    StateActivations(net, leaf.path, leaf.pes)[p.statePE[static_cast<std::size_t>(i)]] =
+        x[static_cast<std::size_t>(i)];
+  }
+}
+
+// ---- Evaluation and derivatives --------------------------------------------------
+
+namespace {
+
+void LoadState(const CQeStateSpace::Program& p, const double* x, double* act) {
+  for (int i = 0; i < p.nx; ++i) act[p.stateNode[static_cast<std::size_t>(i)]] = x[i];
+}
+
+void StoreOutputs(const CQeStateSpace::Program& p, const double* act, std::span<double> xNext,
+                  std::span<double> y) {
+  if (!xNext.empty())
+    for (int i = 0; i < p.nx; ++i)
+      xNext[static_cast<std::size_t>(i)] = act[p.stateNode[static_cast<std::size_t>(i)]];
+  if (!y.empty()) OutputOf(p.dyn, act, y.data());
+}
+
+}  // namespace
+
+void CQeStateSpace::Step(CQeStateSpaceWorkspace& ws, std::span<const double> x,
+                         std::span<const double> u, std::span<double> xNext,
+                         std::span<double> y) const {
+  CheckWorkspace(ws);
+  const Program& p = *m_program;
+  RequireSize(x.size(), p.nx, "the state");
+  RequireSize(u.size(), p.nu, "the input");
+  RequireSize(xNext.size(), p.nx, "the next state");
+  RequireSize(y.size(), p.ny, "the output");
+  LoadState(p, x.data(), ws.m_act.data());
+  RunPrimal(p.dyn, u.data(), ws.m_net.data(), ws.m_act.data());
+  StoreOutputs(p, ws.m_act.data(), xNext, y);
+}
+
+void CQeStateSpace::Jacobians(CQeStateSpaceWorkspace& ws, std::span<const double> x,
+                              std::span<const double> u, std::span<double> A, std::span<double> B,
+                              std::span<double> C, std::span<double> D, std::span<double> xNext,
+                              std::span<double> y) const {
+  CheckWorkspace(ws);
+  const Program& p = *m_program;
+  RequireSize(x.size(), p.nx, "the state");
+  RequireSize(u.size(), p.nu, "the input");
+  RequireSize(A.size(), long{p.nx} * p.nx, "A");
+  RequireSize(B.size(), long{p.nx} * p.nu, "B");
+  RequireSize(C.size(), long{p.ny} * p.nx, "C");
+  RequireSize(D.size(), long{p.ny} * p.nu, "D");
+  if (!xNext.empty()) RequireSize(xNext.size(), p.nx, "the next state");
+  if (!y.empty()) RequireSize(y.size(), p.ny, "the output");
+  LoadState(p, x.data(), ws.m_act.data());
+  RunPrimal(p.dyn, u.data(), ws.m_net.data(), ws.m_act.data());
+  RunTangents(p.dyn, p, ws.m_net.data(), ws.m_act.data(), ws.m_dNet.data(), ws.m_dAct.data());
+  const int nz = p.nx + p.nu;
+  for (int i = 0; i < p.nx; ++i) {
+    const double* row =
+        ws.m_dAct.data() + static_cast<std::size_t>(p.stateNode[static_cast<std::size_t>(i)]) *
+                               static_cast<std::size_t>(nz);
+    for (int j = 0; j < p.nx; ++j) A[static_cast<std::size_t>(i * p.nx + j)] = row[j];
+    for (int j = 0; j < p.nu; ++j) B[static_cast<std::size_t>(i * p.nu + j)] = row[p.nx + j];
+  }
+  for (int k = 0; k < p.ny; ++k) {
+    const double s = p.OutScale(k);
+    const double* row = ws.m_dAct.data() +
+                        static_cast<std::size_t>(p.dyn.outNode + k) * static_cast<std::size_t>(nz);
+    for (int j = 0; j < p.nx; ++j) C[static_cast<std::size_t>(k * p.nx + j)] = row[j] * s;
+    for (int j = 0; j < p.nu; ++j) D[static_cast<std::size_t>(k * p.nu + j)] = row[p.nx + j] * s;
+  }
+  StoreOutputs(p, ws.m_act.data(), xNext, y);
+}
+
+namespace {
+
+void SeedAdjoints(const CQeStateSpace::Program& p, std::span<const double> lambda,
+                  std::span<const double> mu, double* barNet, double* barAct) {
+  std::fill(barNet, barNet + p.dyn.nodes, 0.0);
+  std::fill(barAct, barAct + p.dyn.nodes, 0.0);
+  for (int i = 0; i < p.nx; ++i)
+    barAct[p.stateNode[static_cast<std::size_t>(i)]] += lambda[static_cast<std::size_t>(i)];
+  for (int k = 0; k < p.ny; ++k)
+    barAct[p.dyn.outNode + k] += mu[static_cast<std::size_t>(k)] * p.OutScale(k);
+}
+
+}  // namespace
+
+void CQeStateSpace::VectorJacobianProduct(CQeStateSpaceWorkspace& ws, std::span<const double> x,
+                                          std::span<const double> u, std::span<const double> lambda,
+                                          std::span<const double> mu, std::span<double> gx,
+                                          std::span<double> gu) const {
+  CheckWorkspace(ws);
+  const Program& p = *m_program;
+  RequireSize(x.size(), p.nx, "the state");
+  RequireSize(u.size(), p.nu, "the input");
+  RequireSize(lambda.size(), p.nx, "lambda");
+  RequireSize(mu.size(), p.ny, "mu");
+  RequireSize(gx.size(), p.nx, "the state gradient");
+  RequireSize(gu.size(), p.nu, "the input gradient");
+  LoadState(p, x.data(), ws.m_act.data());
+  RunPrimal(p.dyn, u.data(), ws.m_net.data(), ws.m_act.data());
+  SeedAdjoints(p, lambda, mu, ws.m_barNet.data(), ws.m_barAct.data());
+  RunAdjoints(p.dyn, p, ws.m_net.data(), ws.m_act.data(), ws.m_barNet.data(), ws.m_barAct.data(),
+              nullptr, nullptr, nullptr);
+  for (int i = 0; i < p.nx; ++i)
+    gx[static_cast<std::size_t>(i)] =
+        ws.m_barAct[static_cast<std::size_t>(p.stateNode[static_cast<std::size_t>(i)])];
+  for (int k = 0; k < p.nu; ++k)
+    gu[static_cast<std::size_t>(k)] =
+        ws.m_barNet[static_cast<std::size_t>(p.dyn.inNode + k)] * p.InScale(k);
+}
+
+void CQeStateSpace::Hessian(CQeStateSpaceWorkspace& ws, std::span<const double> x,
+                            std::span<const double> u, std::span<const double> lambda,
+                            std::span<const double> mu, std::span<double> H) const {
+  CheckWorkspace(ws);
+  const Program& p = *m_program;
+  const int nz = p.nx + p.nu;
+  RequireSize(x.size(), p.nx, "the state");
+  RequireSize(u.size(), p.nu, "the input");
+  RequireSize(lambda.size(), p.nx, "lambda");
+  RequireSize(mu.size(), p.ny, "mu");
+  RequireSize(H.size(), long{nz} * nz, "the Hessian");
+  LoadState(p, x.data(), ws.m_act.data());
+  RunPrimal(p.dyn, u.data(), ws.m_net.data(), ws.m_act.data());
+  RunTangents(p.dyn, p, ws.m_net.data(), ws.m_act.data(), ws.m_dNet.data(), ws.m_dAct.data());
+  SeedAdjoints(p, lambda, mu, ws.m_barNet.data(), ws.m_barAct.data());
+  std::fill(ws.m_dBarNet.begin(), ws.m_dBarNet.end(), 0.0);
+  std::fill(ws.m_dBarAct.begin(), ws.m_dBarAct.end(), 0.0);
+  RunAdjoints(p.dyn, p, ws.m_net.data(), ws.m_act.data(), ws.m_barNet.data(), ws.m_barAct.data(),
+              ws.m_dNet.data(), ws.m_dBarNet.data(), ws.m_dBarAct.data());
+  const std::size_t z = static_cast<std::size_t>(nz);
+  for (int i = 0; i < p.nx; ++i) {
+    const double* row = ws.m_dBarAct.data() +
+                        static_cast<std::size_t>(p.stateNode[static_cast<std::size_t>(i)]) * z;
+    std::copy(row, row + nz, H.data() + static_cast<std::size_t>(i) * z);
+  }
+  for (int k = 0; k < p.nu; ++k) {
+    const double s = p.InScale(k);
+    const double* row = ws.m_dBarNet.data() + static_cast<std::size_t>(p.dyn.inNode + k) * z;
+    double* out = H.data() + static_cast<std::size_t>(p.nx + k) * z;
+    for (int q = 0; q < nz; ++q) out[q] = row[q] * s;
+  }
+}
+
+// ---- Static counterpart and steady state --------------------------------------------
+
+void CQeStateSpace::StaticGuess(CQeStateSpaceWorkspace& ws, std::span<const double> u,
+                                std::span<double> x) const {
+  CheckWorkspace(ws);
+  const Program& p = *m_program;
+  RequireSize(u.size(), p.nu, "the input");
+  RequireSize(x.size(), p.nx, "the state");
+  if (p.nx == 0) return;
+  if (p.hasStatic) RunPrimal(p.stat, u.data(), ws.m_staticNet.data(), ws.m_staticAct.data());
+  for (int i = 0; i < p.nx; ++i) {
+    const int node = p.guessNode[static_cast<std::size_t>(i)];
+    const double v =
+        p.hasStatic && node >= 0 ? ws.m_staticAct[static_cast<std::size_t>(node)] : 0.0;
+    x[static_cast<std::size_t>(i)] = std::isfinite(v) ? v : 0.0;
+  }
+}
+
+void CQeStateSpace::StaticOutput(CQeStateSpaceWorkspace& ws, std::span<const double> u,
+                                 std::span<double> y) const {
+  CheckWorkspace(ws);
+  const Program& p = *m_program;
+  RequireSize(u.size(), p.nu, "the input");
+  RequireSize(y.size(), p.ny, "the output");
+  if (!p.hasStatic) {
+    // The network is its own static counterpart.
+    LoadState(p, ws.m_x.data(), ws.m_act.data());
+    RunPrimal(p.dyn, u.data(), ws.m_net.data(), ws.m_act.data());
+    OutputOf(p.dyn, ws.m_act.data(), y.data());
+    return;
+  }
+  RunPrimal(p.stat, u.data(), ws.m_staticNet.data(), ws.m_staticAct.data());
+  RequireSize(y.size(), p.stat.ny, "the static counterpart's output");
+  OutputOf(p.stat, ws.m_staticAct.data(), y.data());
+}
+
+namespace {
+
+// r = f(at, u) - at; returns its 2-norm (infinite when not finite).
+double FixedPointResidual(const CQeStateSpace::Program& p, CQeStateSpaceWorkspace& ws,
+                          std::vector<double>& net, std::vector<double>& act, const double* u,
+                          const double* at, double* r) {
+  LoadState(p, at, act.data());
+  RunPrimal(p.dyn, u, net.data(), act.data());
+  double norm = 0.0;
+  for (int i = 0; i < p.nx; ++i) {
+    r[i] = act[static_cast<std::size_t>(p.stateNode[static_cast<std::size_t>(i)])] - at[i];
+    norm += r[i] * r[i];
+  }
+  (void)ws;
+  return std::isfinite(norm) ? std::sqrt(norm) : INFINITY;
+}
+
+}  // namespace
+
+void CQeStateSpace::SteadyState(CQeStateSpaceWorkspace& ws, std::span<const double> u,
+                                std::span<double> x) const {
+  CheckWorkspace(ws);
+  const Program& p = *m_program;
+  RequireSize(u.size(), p.nu, "the input");
+  RequireSize(x.size(), p.nx, "the state");
+  const int n = p.nx;
+  if (n == 0) return;
+  for (double v : u)
+    if (!std::isfinite(v)) throw CQeControlError("no steady state: the input is not finite");
+  StaticGuess(ws, u, x);
+  double* f = ws.m_f.data();
+  double* trial = ws.m_xTrial.data();
+  double* ftrial = ws.m_fTrial.data();
+  double* step = ws.m_rhs.data();
+  auto residual = [&](const double* at, double* r) {
+    return FixedPointResidual(p, ws, ws.m_net, ws.m_act, u.data(), at, r);
+  };
+  double norm = residual(x.data(), f);
+  if (!std::isfinite(norm)) {
+    std::fill(x.begin(), x.end(), 0.0);
+    norm = residual(x.data(), f);
+  }
+  // Newton on F(x) = f(x, u) - x: (I - A) step = F, then a backtracking line
+  // search on |F| so that a step that overshoots is shortened, not taken.
+  constexpr int kMaxIterations = 200;
+  for (int it = 0; it <= kMaxIterations && std::isfinite(norm); ++it) {
+    const double scale = std::max(1.0, MaxAbs(x.data(), n));
+    if (MaxAbs(f, n) <= 1e-13 * scale) return;
+    if (it == kMaxIterations) break;
+    Jacobians(ws, x, u, ws.m_A, ws.m_B, ws.m_C, ws.m_D);
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j)
+        ws.m_lu[static_cast<std::size_t>(i * n + j)] =
+            (i == j ? 1.0 : 0.0) - ws.m_A[static_cast<std::size_t>(i * n + j)];
+    if (!Factor(ws.m_lu.data(), n, ws.m_pivot.data()))
+      throw CQeControlError("no steady state found: I - A is singular at the current iterate");
+    std::copy(f, f + n, step);
+    Solve(ws.m_lu.data(), n, ws.m_pivot.data(), step, 1);
+    double alpha = 1.0;
+    bool accepted = false;
+    for (int k = 0; k < 50 && !accepted; ++k, alpha *= 0.5) {
+      for (int i = 0; i < n; ++i) trial[i] = x[static_cast<std::size_t>(i)] + alpha * step[i];
+      const double tnorm = residual(trial, ftrial);
+      if (tnorm <= (1.0 - 1e-4 * alpha) * norm) {
+        std::copy(trial, trial + n, x.begin());
+        std::copy(ftrial, ftrial + n, f);
+        norm = tnorm;
+        accepted = true;
+      }
+    }
+    if (!accepted) {
+      // No step reduces the residual any more: rounding level. Accept it
+      // only as a fixed point to 1e-12.
+      if (MaxAbs(f, n) <= 1e-12 * scale) return;
+      break;
+    }
+  }
+  throw CQeControlError(
+      "no steady state found for this input (Newton's method did not converge, "
+      "residual " +
+      std::to_string(std::isfinite(norm) ? MaxAbs(f, n) : norm) + ")");
+}
+
+void CQeStateSpace::SteadyOutput(CQeStateSpaceWorkspace& ws, std::span<const double> u,
+                                 std::span<double> x, std::span<double> y) const {
+  SteadyState(ws, u, x);
+  RequireSize(y.size(), m_program->ny, "the output");
+  Step(ws, x, u, std::span<double>(ws.m_xTrial.data(), ws.m_xTrial.size()), y);
+}
+
+void CQeStateSpace::Gain(CQeStateSpaceWorkspace& ws, std::span<const double> u,
+                         std::span<double> G) const {
+  CheckWorkspace(ws);
+  const Program& p = *m_program;
+  const int nx = p.nx, nu = p.nu, ny = p.ny;
+  RequireSize(G.size(), long{ny} * nu, "the gain");
+  std::span<double> x(ws.m_x.data(), ws.m_x.size());
+  SteadyState(ws, u, x);
+  Jacobians(ws, x, u, ws.m_A, ws.m_B, ws.m_C, ws.m_D);
+  // Z = (I - A)^-1 B, then G = C Z + D.
+  for (int i = 0; i < nx; ++i)
+    for (int j = 0; j < nx; ++j)
+      ws.m_lu[static_cast<std::size_t>(i * nx + j)] =
+          (i == j ? 1.0 : 0.0) - ws.m_A[static_cast<std::size_t>(i * nx + j)];
+  if (nx > 0 && !Factor(ws.m_lu.data(), nx, ws.m_pivot.data()))
+    throw CQeControlError("no steady-state gain: I - A is singular at the steady state");
+  std::copy(ws.m_B.begin(), ws.m_B.end(), ws.m_rhs.begin());
+  if (nx > 0) Solve(ws.m_lu.data(), nx, ws.m_pivot.data(), ws.m_rhs.data(), nu);
+  for (int k = 0; k < ny; ++k)
+    for (int j = 0; j < nu; ++j) {
+      double acc = ws.m_D[static_cast<std::size_t>(k * nu + j)];
+      for (int i = 0; i < nx; ++i)
+        acc += ws.m_C[static_cast<std::size_t>(k * nx + i)] *
+               ws.m_rhs[static_cast<std::size_t>(i * nu + j)];
+      G[static_cast<std::size_t>(k * nu + j)] = acc;
+    }
+}
+
+CQeLinearization CQeStateSpace::Linearize(CQeStateSpaceWorkspace& ws,
+                                          std::span<const double> u0) const {
+  std::vector<double> x0(static_cast<std::size_t>(m_program->nx));
+  SteadyState(ws, u0, x0);
+  return Linearize(ws, x0, u0);
+}
+
+CQeLinearization CQeStateSpace::Linearize(CQeStateSpaceWorkspace& ws, std::span<const double> x0,
+                                          std::span<const double> u0) const {
+  const Program& p = *m_program;
+  CQeLinearization lin;
+  lin.nx = p.nx;
+  lin.nu = p.nu;
+  lin.ny = p.ny;
+  lin.A.resize(static_cast<std::size_t>(p.nx * p.nx));
+  lin.B.resize(static_cast<std::size_t>(p.nx * p.nu));
+  lin.C.resize(static_cast<std::size_t>(p.ny * p.nx));
+  lin.D.resize(static_cast<std::size_t>(p.ny * p.nu));
+  lin.x0.assign(x0.begin(), x0.end());
+  lin.u0.assign(u0.begin(), u0.end());
+  lin.y0.resize(static_cast<std::size_t>(p.ny));
+  std::vector<double> xNext(static_cast<std::size_t>(p.nx));
+  Jacobians(ws, x0, u0, lin.A, lin.B, lin.C, lin.D, xNext, lin.y0);
+  lin.period = p.period;
+  lin.stateNames = p.names;
+  return lin;
+}
+
+void CQeStateSpace::Predict(CQeStateSpaceWorkspace& ws, std::span<const double> x0,
+                            std::span<const double> U, int N, std::span<double> Y,
+                            std::span<double> dYdU, std::span<double> dYdx0, std::span<double> As,
+                            std::span<double> Bs, std::span<double> Cs,
+                            std::span<double> Ds) const {
+  CheckWorkspace(ws);
+  const Program& p = *m_program;
+  const int nx = p.nx, nu = p.nu, ny = p.ny;
+  Require(N >= 0, "the horizon is negative");
+  RequireSize(x0.size(), nx, "the initial state");
+  RequireSize(U.size(), long{N} * nu, "the input sequence");
+  RequireSize(Y.size(), long{N} * ny, "the output sequence");
+  const bool wantU = !dYdU.empty(), wantX = !dYdx0.empty();
+  if (wantU) RequireSize(dYdU.size(), long{N} * ny * N * nu, "dY/dU");
+  if (wantX) RequireSize(dYdx0.size(), long{N} * ny * nx, "dY/dx0");
+  const bool wantLin = !As.empty() || !Bs.empty() || !Cs.empty() || !Ds.empty();
+  if (wantLin) {
+    RequireSize(As.size(), long{N} * nx * nx, "the A sequence");
+    RequireSize(Bs.size(), long{N} * nx * nu, "the B sequence");
+    RequireSize(Cs.size(), long{N} * ny * nx, "the C sequence");
+    RequireSize(Ds.size(), long{N} * ny * nu, "the D sequence");
+  }
+  const bool sens = wantU || wantX;
+  if (sens) ws.ReserveHorizon(N);
+  const long cols = nx + long{N} * nu;  // columns of the state sensitivity: [x0, u(0), u(1), ...]
+  const long rowU = long{N} * nu;
+  std::copy(x0.begin(), x0.end(), ws.m_x.begin());
+  if (sens) {
+    for (int i = 0; i < nx; ++i)
+      for (int j = 0; j < nx; ++j)
+        ws.m_sens[static_cast<std::size_t>(i * cols + j)] = i == j ? 1.0 : 0.0;
+  }
+  if (wantU) std::fill(dYdU.begin(), dYdU.end(), 0.0);
+  std::span<double> x(ws.m_x.data(), ws.m_x.size());
+  std::span<double> xNext(ws.m_xTrial.data(), ws.m_xTrial.size());
+  for (int t = 0; t < N; ++t) {
+    std::span<const double> u =
+        U.subspan(static_cast<std::size_t>(t * nu), static_cast<std::size_t>(nu));
+    std::span<double> y = Y.subspan(static_cast<std::size_t>(t * ny), static_cast<std::size_t>(ny));
+    if (!sens && !wantLin) {
+      Step(ws, x, u, xNext, y);
+      std::copy(xNext.begin(), xNext.end(), x.begin());
+      continue;
+    }
+    Jacobians(ws, x, u, ws.m_A, ws.m_B, ws.m_C, ws.m_D, xNext, y);
+    if (wantLin) {
+      std::copy(ws.m_A.begin(), ws.m_A.end(), As.begin() + long{t} * nx * nx);
+      std::copy(ws.m_B.begin(), ws.m_B.end(), Bs.begin() + long{t} * nx * nu);
+      std::copy(ws.m_C.begin(), ws.m_C.end(), Cs.begin() + long{t} * ny * nx);
+      std::copy(ws.m_D.begin(), ws.m_D.end(), Ds.begin() + long{t} * ny * nu);
+    }
+    if (sens) {
+      // Columns in use at step t: x0 and u(0..t-1).
+      const long used = nx + long{t} * nu;
+      const double* S = ws.m_sens.data();
+      for (int k = 0; k < ny; ++k) {
+        const long row = long{t} * ny + k;
+        for (long c = 0; c < used; ++c) {
+          double acc = 0.0;
+          for (int i = 0; i < nx; ++i)
+            acc += ws.m_C[static_cast<std::size_t>(k * nx + i)] * S[i * cols + c];
+          if (c < nx) {
+            if (wantX) dYdx0[static_cast<std::size_t>(row * nx + c)] = acc;
+          } else if (wantU) {
+            dYdU[static_cast<std::size_t>(row * rowU + (c - nx))] = acc;
+          }
+        }
+        if (wantU)
+          for (int j = 0; j < nu; ++j)
+            dYdU[static_cast<std::size_t>(row * rowU + long{t} * nu + j)] =
+                ws.m_D[static_cast<std::size_t>(k * nu + j)];
+      }
+      if (t + 1 < N) {
+        double* Sn = ws.m_sensNext.data();
+        for (int i = 0; i < nx; ++i) {
+          for (long c = 0; c < used; ++c) {
+            double acc = 0.0;
+            for (int q = 0; q < nx; ++q)
+              acc += ws.m_A[static_cast<std::size_t>(i * nx + q)] * S[q * cols + c];
+            Sn[i * cols + c] = acc;
+          }
+          for (int j = 0; j < nu; ++j)
+            Sn[i * cols + used + j] = ws.m_B[static_cast<std::size_t>(i * nu + j)];
+        }
+        std::swap(ws.m_sens, ws.m_sensNext);
+      }
+    }
+    std::copy(xNext.begin(), xNext.end(), x.begin());
+  }
+}
+
+CQeOperatingPoint CQeStateSpace::OperatingPointSearch(CQeStateSpaceWorkspace& ws,
+                                                      const CQeOperatingPointRequest& rq) const {
+  CheckWorkspace(ws);
+  const Program& p = *m_program;
+  const int nu = p.nu, ny = p.ny, nx = p.nx;
+  RequireSize(rq.u.size(), nu, "the inputs");
+  if (!rq.free.empty()) RequireSize(rq.free.size(), nu, "the free-input flags");
+  if (!rq.lower.empty()) RequireSize(rq.lower.size(), nu, "the lower bounds");
+  if (!rq.upper.empty()) RequireSize(rq.upper.size(), nu, "the upper bounds");
+  RequireSize(rq.targetValues.size(), static_cast<long>(rq.targetOutputs.size()),
+              "the target values");
+  std::vector<int> freeIdx;
+  for (int j = 0; j < nu; ++j)
+    if (!rq.free.empty() && rq.free[static_cast<std::size_t>(j)]) freeIdx.push_back(j);
+  for (int k : rq.targetOutputs)
+    Require(k >= 0 && k < ny, "a target names an output the network does not have");
+  const int nf = static_cast<int>(freeIdx.size());
+  const int nt = static_cast<int>(rq.targetOutputs.size());
+  auto lo = [&](int j) {
+    return rq.lower.empty() ? -INFINITY : rq.lower[static_cast<std::size_t>(j)];
+  };
+  auto hi = [&](int j) {
+    return rq.upper.empty() ? INFINITY : rq.upper[static_cast<std::size_t>(j)];
+  };
+  for (int j : freeIdx) Require(lo(j) <= hi(j), "a lower bound lies above its upper bound");
+
+  CQeOperatingPoint out;
+  out.u = rq.u;
+  for (int j : freeIdx)
+    out.u[static_cast<std::size_t>(j)] =
+        std::clamp(out.u[static_cast<std::size_t>(j)], lo(j), hi(j));
+  out.x.assign(static_cast<std::size_t>(nx), 0.0);
+  out.y.assign(static_cast<std::size_t>(ny), 0.0);
+  std::vector<double> G(static_cast<std::size_t>(ny * nu)), r(static_cast<std::size_t>(nt));
+  auto evaluate = [&](const std::vector<double>& u, std::vector<double>& x, std::vector<double>& y,
+                      std::vector<double>& res) {
+    SteadyOutput(ws, u, x, y);
+    double s = 0.0;
+    for (int t = 0; t < nt; ++t) {
+      res[static_cast<std::size_t>(t)] =
+          y[static_cast<std::size_t>(rq.targetOutputs[static_cast<std::size_t>(t)])] -
+          rq.targetValues[static_cast<std::size_t>(t)];
+      s += res[static_cast<std::size_t>(t)] * res[static_cast<std::size_t>(t)];
+    }
+    return s;
+  };
+  double cost = evaluate(out.u, out.x, out.y, r);
+  double targetScale = 1.0;
+  for (double v : rq.targetValues) targetScale = std::max(targetScale, std::fabs(v));
+  const double tol = 1e-10 * targetScale;
+  std::vector<double> J(static_cast<std::size_t>(nt * nf)), M(static_cast<std::size_t>(nf * nf)),
+      g(static_cast<std::size_t>(nf)), trialU, trialX(static_cast<std::size_t>(nx)),
+      trialY(static_cast<std::size_t>(ny)), trialR(static_cast<std::size_t>(nt));
+  std::vector<int> piv(static_cast<std::size_t>(nf));
+  // Levenberg-Marquardt projected onto the bounds; damping 0 first, so a
+  // square, regular system takes plain Newton steps.
+  double damping = 0.0;
+  int it = 0;
+  for (; it < 200 && nf > 0 && nt > 0; ++it) {
+    if (MaxAbs(r.data(), nt) <= tol) break;
+    Gain(ws, out.u, G);
+    for (int t = 0; t < nt; ++t)
+      for (int f = 0; f < nf; ++f)
+        J[static_cast<std::size_t>(t * nf + f)] =
+            G[static_cast<std::size_t>(rq.targetOutputs[static_cast<std::size_t>(t)] * nu +
+                                       freeIdx[static_cast<std::size_t>(f)])];
+    bool improved = false;
+    for (int attempt = 0; attempt < 30 && !improved; ++attempt) {
+      for (int a = 0; a < nf; ++a) {
+        double ga = 0.0;
+        for (int t = 0; t < nt; ++t)
+          ga += J[static_cast<std::size_t>(t * nf + a)] * r[static_cast<std::size_t>(t)];
+        g[static_cast<std::size_t>(a)] = -ga;
+        for (int b = 0; b < nf; ++b) {
+          double m = 0.0;
+          for (int t = 0; t < nt; ++t)
+            m += J[static_cast<std::size_t>(t * nf + a)] * J[static_cast<std::size_t>(t * nf + b)];
+          M[static_cast<std::size_t>(a * nf + b)] = m;
+        }
+      }
+      for (int a = 0; a < nf; ++a) M[static_cast<std::size_t>(a * nf + a)] *= 1.0 + damping;
+      for (int a = 0; a < nf; ++a) M[static_cast<std::size_t>(a * nf + a)] += damping * 1e-12;
+      if (!Factor(M.data(), nf, piv.data())) {
+        damping = damping == 0.0 ? 1e-6 : damping * 10.0;
+        continue;
+      }
+      Solve(M.data(), nf, piv.data(), g.data(), 1);
+      trialU = out.u;
+      for (int f = 0; f < nf; ++f) {
+        const int j = freeIdx[static_cast<std::size_t>(f)];
+        trialU[static_cast<std::size_t>(j)] = std::clamp(
+            out.u[static_cast<std::size_t>(j)] + g[static_cast<std::size_t>(f)], lo(j), hi(j));
+      }
+      double trialCost = INFINITY;
+      try {
+        trialCost = evaluate(trialU, trialX, trialY, trialR);
+      } catch (const CQeControlError&) {
+        trialCost = INFINITY;  // no steady state there: a shorter step
+      }
+      if (trialCost < cost) {
+        const bool stalled = cost - trialCost <= 1e-15 * cost;
+        out.u = trialU;
+        out.x = trialX;
+        out.y = trialY;
+        r = trialR;
+        cost = trialCost;
+        damping = damping * 0.1 < 1e-9 ? 0.0 : damping * 0.1;
+        improved = true;
+        if (stalled) it = 200;
+      } else {
+        damping = damping == 0.0 ? 1e-6 : damping * 10.0;
+      }
+    }
+    if (!improved) break;
+  }
+  out.iterations = it;
+  out.maxError = nt > 0 ? MaxAbs(r.data(), nt) : 0.0;
+  if (nf == nt && nt > 0 && out.maxError > tol)
+    throw CQeControlError(
+        "no operating point reaches the targets within the input bounds "
+        "(largest target error " +
+        std::to_string(out.maxError) + ")");
+  return out;
+}
