@@ -7,4 +7,5 @@ PYBIND11_MODULE(qennrt, m) {
       "on numpy arrays.";
   qennpy::BindLayers(m);
   qennpy::BindNetwork(m);
+  qennpy::BindStateSpace(m);
 }

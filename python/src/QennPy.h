@@ -98,6 +98,7 @@ class NetworkUse {
 
 void BindLayers(py::module_& m);
 void BindNetwork(py::module_& m);
+void BindStateSpace(py::module_& m);  // after BindNetwork: it extends Network
 
 }  // namespace qennpy
 
