@@ -762,19 +762,58 @@ void CQeStateSpace::StaticOutput(CQeStateSpaceWorkspace& ws, std::span<const dou
 
 namespace {
 
-// r = f(at, u) - at; returns its 2-norm (infinite when not finite).
-double FixedPointResidual(const CQeStateSpace::Program& p, CQeStateSpaceWorkspace& ws,
-                          std::vector<double>& net, std::vector<double>& act, const double* u,
-                          const double* at, double* r) {
-  LoadState(p, at, act.data());
-  RunPrimal(p.dyn, u, net.data(), act.data());
-  double norm = 0.0;
-  for (int i = 0; i < p.nx; ++i) {
-    r[i] = act[static_cast<std::size_t>(p.stateNode[static_cast<std::size_t>(i)])] - at[i];
-    norm += r[i] * r[i];
+// Newton's method on G(x) = s f(x, u) + (1 - s) anchor - x, whose Jacobian is
+// s A - I, with a backtracking line search on |G| so that a step that
+// overshoots is shortened, not taken. s = 1 is the steady state itself.
+// Returns whether |G| reached 1e-13 (or 1e-12 where rounding stops the line
+// search) relative to max(1, |x|).
+bool Newton(const CQeStateSpace& model, const CQeStateSpace::Program& p, CQeStateSpaceWorkspace& ws,
+            std::vector<double>& wsA, std::vector<double>& wsB, std::vector<double>& wsC,
+            std::vector<double>& wsD, std::vector<double>& lu, std::vector<int>& pivot,
+            std::span<const double> u, std::span<double> x, double s, const double* anchor,
+            double* g, double* trial, double* gtrial, double* step, std::vector<double>& net,
+            std::vector<double>& act) {
+  const int n = p.nx;
+  auto residual = [&](const double* at, double* r) {
+    LoadState(p, at, act.data());
+    RunPrimal(p.dyn, u.data(), net.data(), act.data());
+    double norm = 0.0;
+    for (int i = 0; i < n; ++i) {
+      const double fx = act[static_cast<std::size_t>(p.stateNode[static_cast<std::size_t>(i)])];
+      r[i] = (s == 1.0 ? fx : s * fx + (1.0 - s) * anchor[i]) - at[i];
+      norm += r[i] * r[i];
+    }
+    return std::isfinite(norm) ? std::sqrt(norm) : INFINITY;
+  };
+  double norm = residual(x.data(), g);
+  constexpr int kMaxIterations = 100;
+  for (int it = 0; it <= kMaxIterations && std::isfinite(norm); ++it) {
+    const double scale = std::max(1.0, MaxAbs(x.data(), n));
+    if (MaxAbs(g, n) <= 1e-13 * scale) return true;
+    if (it == kMaxIterations) break;
+    model.Jacobians(ws, x, u, wsA, wsB, wsC, wsD);
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j)
+        lu[static_cast<std::size_t>(i * n + j)] =
+            (i == j ? 1.0 : 0.0) - s * wsA[static_cast<std::size_t>(i * n + j)];
+    if (!Factor(lu.data(), n, pivot.data())) return false;
+    std::copy(g, g + n, step);
+    Solve(lu.data(), n, pivot.data(), step, 1);
+    double alpha = 1.0;
+    bool accepted = false;
+    for (int k = 0; k < 50 && !accepted; ++k, alpha *= 0.5) {
+      for (int i = 0; i < n; ++i) trial[i] = x[static_cast<std::size_t>(i)] + alpha * step[i];
+      const double tnorm = residual(trial, gtrial);
+      if (tnorm <= (1.0 - 1e-4 * alpha) * norm) {
+        std::copy(trial, trial + n, x.begin());
+        std::copy(gtrial, gtrial + n, g);
+        norm = tnorm;
+        accepted = true;
+      }
+    }
+    if (!accepted) return MaxAbs(g, n) <= 1e-12 * scale;
   }
-  (void)ws;
-  return std::isfinite(norm) ? std::sqrt(norm) : INFINITY;
+  return false;
 }
 
 }  // namespace
@@ -789,58 +828,53 @@ void CQeStateSpace::SteadyState(CQeStateSpaceWorkspace& ws, std::span<const doub
   if (n == 0) return;
   for (double v : u)
     if (!std::isfinite(v)) throw CQeControlError("no steady state: the input is not finite");
+  double* anchor = ws.m_anchor.data();
   StaticGuess(ws, u, x);
-  double* f = ws.m_f.data();
-  double* trial = ws.m_xTrial.data();
-  double* ftrial = ws.m_fTrial.data();
-  double* step = ws.m_rhs.data();
-  auto residual = [&](const double* at, double* r) {
-    return FixedPointResidual(p, ws, ws.m_net, ws.m_act, u.data(), at, r);
+  std::copy(x.begin(), x.end(), anchor);
+  auto newton = [&](double s) {
+    return Newton(*this, p, ws, ws.m_A, ws.m_B, ws.m_C, ws.m_D, ws.m_lu, ws.m_pivot, u, x, s,
+                  anchor, ws.m_f.data(), ws.m_xTrial.data(), ws.m_fTrial.data(), ws.m_rhs.data(),
+                  ws.m_net, ws.m_act);
   };
-  double norm = residual(x.data(), f);
-  if (!std::isfinite(norm)) {
-    std::fill(x.begin(), x.end(), 0.0);
-    norm = residual(x.data(), f);
-  }
-  // Newton on F(x) = f(x, u) - x: (I - A) step = F, then a backtracking line
-  // search on |F| so that a step that overshoots is shortened, not taken.
-  constexpr int kMaxIterations = 200;
-  for (int it = 0; it <= kMaxIterations && std::isfinite(norm); ++it) {
-    const double scale = std::max(1.0, MaxAbs(x.data(), n));
-    if (MaxAbs(f, n) <= 1e-13 * scale) return;
-    if (it == kMaxIterations) break;
-    Jacobians(ws, x, u, ws.m_A, ws.m_B, ws.m_C, ws.m_D);
-    for (int i = 0; i < n; ++i)
-      for (int j = 0; j < n; ++j)
-        ws.m_lu[static_cast<std::size_t>(i * n + j)] =
-            (i == j ? 1.0 : 0.0) - ws.m_A[static_cast<std::size_t>(i * n + j)];
-    if (!Factor(ws.m_lu.data(), n, ws.m_pivot.data()))
-      throw CQeControlError("no steady state found: I - A is singular at the current iterate");
-    std::copy(f, f + n, step);
-    Solve(ws.m_lu.data(), n, ws.m_pivot.data(), step, 1);
-    double alpha = 1.0;
-    bool accepted = false;
-    for (int k = 0; k < 50 && !accepted; ++k, alpha *= 0.5) {
-      for (int i = 0; i < n; ++i) trial[i] = x[static_cast<std::size_t>(i)] + alpha * step[i];
-      const double tnorm = residual(trial, ftrial);
-      if (tnorm <= (1.0 - 1e-4 * alpha) * norm) {
-        std::copy(trial, trial + n, x.begin());
-        std::copy(ftrial, ftrial + n, f);
-        norm = tnorm;
-        accepted = true;
-      }
+  // 1. Newton from the static counterpart's guess: enough wherever that
+  // guess is close, in one step for a linear network.
+  if (newton(1.0)) return;
+  // 2. A simulation from the guess: a stable steady state attracts it, and
+  // Newton finishes from where it arrives.
+  std::copy(anchor, anchor + n, x.begin());
+  for (int t = 0; t < 2000; ++t) {
+    LoadState(p, x.data(), ws.m_act.data());
+    RunPrimal(p.dyn, u.data(), ws.m_net.data(), ws.m_act.data());
+    bool finite = true;
+    for (int i = 0; i < n; ++i) {
+      x[static_cast<std::size_t>(i)] =
+          ws.m_act[static_cast<std::size_t>(p.stateNode[static_cast<std::size_t>(i)])];
+      finite = finite && std::isfinite(x[static_cast<std::size_t>(i)]);
     }
-    if (!accepted) {
-      // No step reduces the residual any more: rounding level. Accept it
-      // only as a fixed point to 1e-12.
-      if (MaxAbs(f, n) <= 1e-12 * scale) return;
-      break;
+    if (!finite) break;
+  }
+  if (MaxAbs(x.data(), n) < INFINITY && newton(1.0)) return;
+  // 3. Continuation from the guess: s f(x) + (1 - s) guess = x, solved for s
+  // growing from 0 (where the guess is the answer) to 1, each solution the
+  // start of the next, the increment halved where Newton fails.
+  std::copy(anchor, anchor + n, x.begin());
+  std::copy(anchor, anchor + n, ws.m_best.begin());
+  double s = 0.0, ds = 1.0 / 16.0;
+  while (s < 1.0 && ds >= 1.0 / 4096.0) {
+    const double next = std::min(1.0, s + ds);
+    if (newton(next)) {
+      s = next;
+      std::copy(x.begin(), x.end(), ws.m_best.begin());
+      ds = std::min(ds * 2.0, 0.25);
+    } else {
+      std::copy(ws.m_best.begin(), ws.m_best.end(), x.begin());
+      ds *= 0.5;
     }
   }
+  if (s == 1.0) return;
   throw CQeControlError(
-      "no steady state found for this input (Newton's method did not converge, "
-      "residual " +
-      std::to_string(std::isfinite(norm) ? MaxAbs(f, n) : norm) + ")");
+      "no steady state found for this input (Newton's method, a simulation and a continuation "
+      "from the static counterpart's state did not converge)");
 }
 
 void CQeStateSpace::SteadyOutput(CQeStateSpaceWorkspace& ws, std::span<const double> u,

@@ -30,6 +30,8 @@ CQeStateSpaceWorkspace::CQeStateSpaceWorkspace(const CQeStateSpace& model) : m_m
   m_xTrial.assign(nx, 0.0);
   m_f.assign(nx, 0.0);
   m_fTrial.assign(nx, 0.0);
+  m_anchor.assign(nx, 0.0);
+  m_best.assign(nx, 0.0);
   m_y.assign(ny, 0.0);
   m_pivot.assign(nx, 0);
 }

@@ -110,9 +110,12 @@ class QENN_CONTROL_API CQeStateSpace {
                     std::span<double> y) const;
 
   // x with x = f(x, u): Newton's method on the exact Jacobian with a damped
-  // (backtracking) step, from StaticGuess. Converged means
-  // max|f(x, u) - x| <= 1e-13 * max(1, max|x|). Throws CQeControlError when
-  // no such x is reached, or when I - A is singular on the way.
+  // (backtracking) step from StaticGuess; where that does not converge, a
+  // simulation from the guess and then a continuation from it
+  // (s f(x, u) + (1 - s) guess = x, s from 0 to 1) start Newton again.
+  // Converged means max|f(x, u) - x| <= 1e-13 * max(1, max|x|) (1e-12 where
+  // rounding stops the line search). Throws CQeControlError when no such x
+  // is reached; a result is never an unconverged iterate.
   void SteadyState(CQeStateSpaceWorkspace& ws, std::span<const double> u,
                    std::span<double> x) const;
   // SteadyState, then the outputs there (y = g(x, u)).

@@ -34,6 +34,8 @@ class QENN_CONTROL_API CQeStateSpaceWorkspace {
   std::vector<double> m_dNet, m_dAct, m_barNet, m_barAct, m_dBarNet, m_dBarAct;
   // Dense linear algebra: Jacobians, a factorised matrix, right-hand sides.
   std::vector<double> m_A, m_B, m_C, m_D, m_lu, m_rhs, m_x, m_xTrial, m_f, m_fTrial, m_y;
+  // Steady state: the first guess, the last point reached.
+  std::vector<double> m_anchor, m_best;
   std::vector<int> m_pivot;
   // Predict: sensitivities of the state, current and next.
   std::vector<double> m_sens, m_sensNext;
