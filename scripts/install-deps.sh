@@ -7,6 +7,8 @@
 #   bench    the benchmark framework and the peer library it compares with
 #   fuzz     clang with libFuzzer and the sanitizer runtimes
 #   python   the Python module (its tests run with the test group)
+#   control  the state-space checks: PyTorch and scipy (the Python tests) and
+#            IPOPT (the model-predictive control example)
 #
 # Run as root, or as a user with sudo; otherwise it prints the command to run.
 set -euo pipefail
@@ -17,8 +19,9 @@ declare -A groups=(
   [bench]="libbenchmark-dev libfann-dev"
   [fuzz]="clang libclang-rt-dev"
   [python]="pybind11-dev python3-dev python3-numpy"
+  [control]="python3-torch python3-scipy coinor-libipopt-dev"
 )
-order=(build test bench fuzz python)
+order=(build test bench fuzz python control)
 
 wanted=("$@")
 [ ${#wanted[@]} -eq 0 ] && wanted=("${order[@]}")
