@@ -203,6 +203,17 @@ CQeOperatingPoint OperatingPoint(PyStateSpace& s, const DoubleArray& u,
   return s.model.OperatingPointSearch(s.ws, rq);
 }
 
+py::array WeightGradient(PyStateSpace& s, const DoubleArray& x, const DoubleArray& u,
+                         const DoubleArray& lam, const DoubleArray& mu) {
+  const Dims d = DimsOf(s);
+  std::vector<double> g(static_cast<std::size_t>(s.model.NumWeights()));
+  s.model.WeightGradient(s.ws, Vector(x, d.nx, "x (one value per state)"),
+                         Vector(u, d.nu, "u (one value per input)"),
+                         Vector(lam, d.nx, "lam (one value per state)"),
+                         Vector(mu, d.ny, "mu (one value per output)"), g);
+  return Array1(g);
+}
+
 // ---- Network members on the true steady state ------------------------------
 
 py::array NetState(CQeNN& net) {
@@ -261,6 +272,23 @@ snapshot: later changes to the network are not seen. Derivatives are exact.
       .def_property_readonly("period", [](const PyStateSpace& s) { return s.model.Period(); })
       .def_property_readonly("state_names",
                              [](const PyStateSpace& s) { return s.model.StateNames(); })
+      .def_property(
+          "weights",
+          [](const PyStateSpace& s) {
+            std::vector<double> w(static_cast<std::size_t>(s.model.NumWeights()));
+            s.model.GetWeights(w);
+            return Array1(w);
+          },
+          [](PyStateSpace& s, const DoubleArray& w) {
+            s.model.SetWeights(Vector(w, s.model.NumWeights(), "weights"));
+          },
+          "Every propagated connection's weights, in evaluation order (a copy; assign to "
+          "change the model's).")
+      .def("weight_gradient", &WeightGradient, py::arg("x"), py::arg("u"), py::arg("lam"),
+           py::arg("mu"), "d(lam^T f + mu^T g) / d weights, in the order of weights.")
+      .def(
+          "write_weights", [](const PyStateSpace& s, CQeNN& net) { s.model.WriteWeights(net); },
+          py::arg("net"), "Writes the model's weights into a network of its structure.")
       .def("step", &Step, py::arg("x"), py::arg("u"), "(x_next, y), bit for bit the network's own.")
       .def("jacobians", &Jacobians, py::arg("x"), py::arg("u"), "(A, B, C, D) at (x, u).")
       .def("vjp", &Vjp, py::arg("x"), py::arg("u"), py::arg("lam"), py::arg("mu"),

@@ -328,3 +328,27 @@ def test_predict_shapes_and_operating_point():
   0 : y[0]}, free=[1])
     assert point.u[1] == pytest.approx(0.4, abs=1e-8)
     assert point.max_error <= 1e-9
+
+
+def test_weight_gradient_matches_differences_and_weights_write_back():
+    desc, net, weights, scales = make("every_kind_with_feedback", True)
+    ss = qennrt.StateSpace(net)
+    nx, nu, ny = ss.num_states, ss.num_inputs, ss.num_outputs
+    rng = np.random.default_rng(3)
+    x, u = rng.uniform(-0.5, 0.5, nx), rng.uniform(-1, 1, nu)
+    lam, mu = rng.uniform(-1, 1, nx), rng.uniform(-1, 1, ny)
+    w0 = ss.weights
+
+    def objective(w):
+        ss.weights = w
+        x_next, y = ss.step(x, u)
+        return lam @ x_next + mu @ y
+
+    g = ss.weight_gradient(x, u, lam, mu)
+    h = 1e-6
+    numeric = np.array([(objective(w0 + h * e) - objective(w0 - h * e)) / (2 * h)
+                        for e in np.eye(len(w0))])
+    np.testing.assert_allclose(g, numeric, rtol=1e-6, atol=1e-9)
+    ss.weights = w0 + 0.01
+    ss.write_weights(net)
+    np.testing.assert_array_equal(qennrt.StateSpace(net).weights, w0 + 0.01)

@@ -219,9 +219,18 @@ void RunTangents(const Compiled& p, const CQeStateSpace::Program& prog, const do
 // with tangents (dNet given), also the tangents of the adjoints (second
 // order, forward over reverse). On return barNet at the input nodes and
 // barAct at the state nodes hold the adjoints of u (before scaling) and x.
+//
+// With gW, the adjoints of the weights too (added into gW, in weight order):
+// a connection's weight meets the source activation the op read, which for a
+// read of the state is x, already overwritten in act by the end of the pass.
 void RunAdjoints(const Compiled& p, const CQeStateSpace::Program& prog, const double* net,
                  const double* act, double* barNet, double* barAct, const double* dNet,
-                 double* dBarNet, double* dBarAct) {
+                 double* dBarNet, double* dBarAct, double* gW = nullptr,
+                 const double* x = nullptr) {
+  auto sourceValue = [&](const Op& op, int k) {
+    const int node = op.src + k;
+    return op.srcIsState ? x[prog.stateOfNode[static_cast<std::size_t>(node)]] : act[node];
+  };
   const int nz = prog.nx + prog.nu;
   const std::size_t z = static_cast<std::size_t>(nz);
   const bool second = dNet != nullptr;
@@ -243,6 +252,8 @@ void RunAdjoints(const Compiled& p, const CQeStateSpace::Program& prog, const do
         for (int r = 0; r < R; ++r) {
           const double b = barNet[op.dst + r];
           const double* db = second ? dBarNet + static_cast<std::size_t>(op.dst + r) * z : nullptr;
+          if (gW != nullptr)
+            for (int k = 0; k < K; ++k) gW[op.weights + r * op.cols + k] += b * sourceValue(op, k);
           for (int k = 0; k < K; ++k) {
             const double wk = w[r * op.cols + k];
             if (wk == 0.0) continue;
@@ -258,6 +269,9 @@ void RunAdjoints(const Compiled& p, const CQeStateSpace::Program& prog, const do
       case OpKind::Corresponding: {
         const double* w = p.weights.data() + op.weights;
         const int m = op.rows > 0 ? std::min({op.cols, op.dstPEs, op.srcPEs}) : 0;
+        if (gW != nullptr && op.rows > 0)
+          for (int k = 0; k < std::min(op.cols, op.dstPEs); ++k)
+            gW[op.weights + k] += barNet[op.dst + k] * (k < op.srcPEs ? sourceValue(op, k) : 1.0);
         for (int k = 0; k < m; ++k) {
           barAct[op.src + k] += w[k] * barNet[op.dst + k];
           if (second) {
@@ -316,6 +330,9 @@ CQeStateSpace::CQeStateSpace(CQeNN& net) : m_program(std::make_unique<Program>()
     }
   }
   p.nx = static_cast<int>(p.stateNode.size());
+  p.stateOfNode.assign(static_cast<std::size_t>(p.dyn.nodes), -1);
+  for (int i = 0; i < p.nx; ++i)
+    p.stateOfNode[static_cast<std::size_t>(p.stateNode[static_cast<std::size_t>(i)])] = i;
   p.guessNode.assign(static_cast<std::size_t>(p.nx), -1);
 
   // The static counterpart, for the first guess and for comparison.
@@ -991,4 +1008,72 @@ CQeOperatingPoint CQeStateSpace::OperatingPointSearch(CQeStateSpaceWorkspace& ws
         "(largest target error " +
         std::to_string(out.maxError) + ")");
   return out;
+}
+
+// ---- Weights ---------------------------------------------------------------------
+
+int CQeStateSpace::NumWeights() const {
+  return static_cast<int>(m_program->dyn.weights.size());
+}
+
+void CQeStateSpace::GetWeights(std::span<double> w) const {
+  const std::vector<double>& mine = m_program->dyn.weights;
+  RequireSize(w.size(), static_cast<long>(mine.size()), "the weights");
+  std::copy(mine.begin(), mine.end(), w.begin());
+}
+
+void CQeStateSpace::SetWeights(std::span<const double> w) {
+  std::vector<double>& mine = m_program->dyn.weights;
+  RequireSize(w.size(), static_cast<long>(mine.size()), "the weights");
+  std::copy(w.begin(), w.end(), mine.begin());
+}
+
+void CQeStateSpace::WriteWeights(CQeNN& net) const {
+  const Compiled& d = m_program->dyn;
+  // Every target is found and checked before the first write.
+  std::vector<QeMathLA::matrix<double>*> targets;
+  for (const Op& op : d.ops) {
+    if (op.conn < 0) continue;
+    const ConnRef& ref = d.conns[static_cast<std::size_t>(op.conn)];
+    CQeNN* holder = &net;
+    for (int index : ref.netPath) {
+      holder =
+          index < holder->GetNumLayers() ? dynamic_cast<CQeNN*>(holder->GetLayer(index)) : nullptr;
+      if (holder == nullptr)
+        throw CQeControlError("the network's structure differs from the model's");
+    }
+    const int n = holder->GetNumLayers();
+    CQeConnection* c = ref.i < n && ref.j < n ? holder->GetConnection(ref.i, ref.j) : nullptr;
+    if (c == nullptr) throw CQeControlError("the network's structure differs from the model's");
+    QeMathLA::matrix<double>& m = c->GetWeightMatrix(0);
+    if ((m.data ? m.Cols() : 0) != op.cols || (m.data ? m.Rows() : 0) < op.rows)
+      throw CQeControlError("the network's structure differs from the model's");
+    targets.push_back(&m);
+  }
+  std::size_t t = 0;
+  for (const Op& op : d.ops) {
+    if (op.conn < 0) continue;
+    QeMathLA::matrix<double>& m = *targets[t++];
+    for (int r = 0; r < op.rows; ++r)
+      for (int k = 0; k < op.cols; ++k)
+        m(r, k) = d.weights[static_cast<std::size_t>(op.weights + r * op.cols + k)];
+  }
+}
+
+void CQeStateSpace::WeightGradient(CQeStateSpaceWorkspace& ws, std::span<const double> x,
+                                   std::span<const double> u, std::span<const double> lambda,
+                                   std::span<const double> mu, std::span<double> gW) const {
+  CheckWorkspace(ws);
+  const Program& p = *m_program;
+  RequireSize(x.size(), p.nx, "the state");
+  RequireSize(u.size(), p.nu, "the input");
+  RequireSize(lambda.size(), p.nx, "lambda");
+  RequireSize(mu.size(), p.ny, "mu");
+  RequireSize(gW.size(), static_cast<long>(p.dyn.weights.size()), "the weight gradient");
+  LoadState(p, x.data(), ws.m_act.data());
+  RunPrimal(p.dyn, u.data(), ws.m_net.data(), ws.m_act.data());
+  SeedAdjoints(p, lambda, mu, ws.m_barNet.data(), ws.m_barAct.data());
+  std::fill(gW.begin(), gW.end(), 0.0);
+  RunAdjoints(p.dyn, p, ws.m_net.data(), ws.m_act.data(), ws.m_barNet.data(), ws.m_barAct.data(),
+              nullptr, nullptr, nullptr, gW.data(), x.data());
 }

@@ -70,6 +70,7 @@ void QeStateSpaceCompiler::Register(CQeBaseLayer* layer, std::vector<int> path) 
     if (nested->GetNumLayers() < 1) throw CQeControlError("a nested network has no layers");
     if (!path.empty() && !m_nets.insert(nested).second)
       throw CQeControlError("a nested network appears twice in the network");
+    m_netPaths[nested] = path;
     for (int k = 0; k < nested->GetNumLayers(); ++k) {
       std::vector<int> inner = path;
       inner.push_back(k);
@@ -128,13 +129,14 @@ void QeStateSpaceCompiler::EmitNetwork(CQeNN& net) {
       clear.dstPEs = sink.pes;
       m_out.ops.push_back(clear);
       for (int j = 0; j < n; ++j)
-        if (CQeConnection* c = net.GetConnection(i, j)) EmitConnection(*c);
+        if (CQeConnection* c = net.GetConnection(i, j)) EmitConnection(*c, i, j, m_netPaths[&net]);
     }
     EmitLayer(layer);
   }
 }
 
-void QeStateSpaceCompiler::EmitConnection(CQeConnection& c) {
+void QeStateSpaceCompiler::EmitConnection(CQeConnection& c, int i, int j,
+                                          const std::vector<int>& netPath) {
   auto* sinkLayer = dynamic_cast<CQeBaseLayer*>(c.GetSink());
   auto* sourceLayer = dynamic_cast<CQeBaseLayer*>(c.GetSource());
   if (sinkLayer == nullptr || sourceLayer == nullptr) return;  // propagates nothing
@@ -145,8 +147,8 @@ void QeStateSpaceCompiler::EmitConnection(CQeConnection& c) {
   const Leaf& sink = m_out.leaves[static_cast<std::size_t>(sinkIndex)];
   const Leaf& source = m_out.leaves[static_cast<std::size_t>(sourceIndex)];
   // A source not yet computed in this pass holds the previous pass's values.
-  if (!m_computed[static_cast<std::size_t>(sourceIndex)])
-    m_out.stateLeaf[static_cast<std::size_t>(sourceIndex)] = 1;
+  const bool previous = !m_computed[static_cast<std::size_t>(sourceIndex)];
+  if (previous) m_out.stateLeaf[static_cast<std::size_t>(sourceIndex)] = 1;
   QeMathLA::matrix<double>& w = c.GetWeightMatrix(0);
   Op op{c.GetConnectionScheme() == CQeConnection::CorrespondingConnection ? OpKind::Corresponding
                                                                           : OpKind::Full};
@@ -157,6 +159,9 @@ void QeStateSpaceCompiler::EmitConnection(CQeConnection& c) {
   op.rows = w.data ? w.Rows() : 0;
   op.cols = w.data ? w.Cols() : 0;
   if (op.kind == OpKind::Corresponding) op.rows = std::min(op.rows, 1);
+  op.srcIsState = previous;
+  op.conn = static_cast<int>(m_out.conns.size());
+  m_out.conns.push_back(ConnRef{netPath, i, j});
   op.weights = static_cast<int>(m_out.weights.size());
   for (int r = 0; r < op.rows; ++r)
     for (int k = 0; k < op.cols; ++k) m_out.weights.push_back(w(r, k));

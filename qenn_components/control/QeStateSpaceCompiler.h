@@ -37,11 +37,12 @@ class QeStateSpaceCompiler {
   int SinkLeaf(CQeBaseLayer* layer);
   void EmitLayer(CQeBaseLayer* layer);
   void EmitNetwork(CQeNN& net);
-  void EmitConnection(CQeConnection& c);
+  void EmitConnection(CQeConnection& c, int i, int j, const std::vector<int>& netPath);
 
   Compiled& m_out;
   std::map<const CQeBaseLayer*, int> m_index;
   std::set<const CQeNN*> m_nets;
+  std::map<const CQeNN*, std::vector<int>> m_netPaths;
   std::vector<char> m_computed;
 };
 

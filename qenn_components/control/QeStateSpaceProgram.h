@@ -25,8 +25,17 @@ struct Op {
   int srcPEs = 0;  // PE count of the layer read
   int rows = 0;    // weight matrix, logical shape
   int cols = 0;
-  int weights = 0;  // offset of the row-major weights
-  int leaf = 0;     // Activate: the leaf layer
+  int weights = 0;          // offset of the row-major weights
+  int leaf = 0;             // Activate: the leaf layer
+  bool srcIsState = false;  // the source is read before it is computed: the state
+  int conn = -1;            // Full, Corresponding: index into Compiled::conns
+};
+
+// Where a connection's weights live in the network: the path of the network
+// that holds it (empty: the top network) and its (destination, source).
+struct ConnRef {
+  std::vector<int> netPath;
+  int i = 0, j = 0;
 };
 
 // A layer that computes activations: a private clone, so transfer functions
@@ -49,6 +58,7 @@ struct Compiled {
   int inNode = 0, nu = 0;
   int outNode = 0, ny = 0;
   std::vector<char> stateLeaf;  // per leaf: read before it is computed
+  std::vector<ConnRef> conns;   // one per weight-bearing op, in op order
 };
 
 }  // namespace qecontrol
@@ -63,6 +73,7 @@ struct CQeStateSpace::Program {
   std::vector<int> statePE;      // PE of each state entry
   std::vector<int> guessNode;    // node in the static program, or -1
   std::vector<std::string> names;
+  std::vector<int> stateOfNode;  // per node: its state entry, or -1
 
   double InScale(int k) const {
     if (dyn.inMult.empty()) return 1.0;

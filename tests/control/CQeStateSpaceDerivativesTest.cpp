@@ -197,4 +197,57 @@ TEST(StateSpacePredict, AnEmptyHorizonAndWrongSizesAreHandled) {
   EXPECT_THROW(m.Predict(ws, x0, U, -1, Y, {}, {}), CQeControlError);
 }
 
+// The weight gradient against central differences of Step, on weights
+// changed through SetWeights; and the weights written back into the network
+// give a network that the model of it reproduces bit for bit.
+TEST(StateSpaceWeights, GradientMatchesDifferencesAndWeightsWriteBack) {
+  for (const NamedSpec& n : DynamicNetworks()) {
+    auto net = Build(n.spec, 19, true);
+    CQeStateSpace m(*net);
+    CQeStateSpaceWorkspace ws(m);
+    const int nx = m.NumStates(), ny = m.NumOutputs(), nw = m.NumWeights();
+    const Point p = RandomPoint(m, 6);
+    Values v(12);
+    const std::vector<double> lambda = RandomVector(nx, v, 1.0), mu = RandomVector(ny, v, 1.0);
+    std::vector<double> w(nw), gW(nw), numeric(nw), xn(nx), y(ny);
+    m.GetWeights(w);
+    m.WeightGradient(ws, p.x, p.u, lambda, mu, gW);
+    auto objective = [&](const std::vector<double>& weights) {
+      m.SetWeights(weights);
+      m.Step(ws, p.x, p.u, xn, y);
+      double f = 0.0;
+      for (int i = 0; i < nx; ++i) f += lambda[i] * xn[i];
+      for (int k = 0; k < ny; ++k) f += mu[k] * y[k];
+      return f;
+    };
+    const double h = 1e-6;
+    for (int k = 0; k < nw; ++k) {
+      std::vector<double> wp = w, wm = w;
+      wp[k] += h;
+      wm[k] -= h;
+      numeric[k] = (objective(wp) - objective(wm)) / (2 * h);
+    }
+    EXPECT_LT(RelativeError(gW, numeric), 1e-7) << n.name;
+
+    std::vector<double> moved = w;
+    for (double& e : moved) e += 0.01;
+    m.SetWeights(moved);
+    m.WriteWeights(*net);
+    CQeStateSpace rebuilt(*net);
+    CQeStateSpaceWorkspace ws2(rebuilt);
+    std::vector<double> xn2(nx), y2(ny), back(nw);
+    rebuilt.GetWeights(back);
+    EXPECT_EQ(back, moved) << n.name;
+    m.Step(ws, p.x, p.u, xn, y);
+    rebuilt.Step(ws2, p.x, p.u, xn2, y2);
+    EXPECT_EQ(xn, xn2) << n.name;
+    EXPECT_EQ(y, y2) << n.name;
+  }
+  auto net = Build(DynamicNetworks()[1].spec, 1, false);
+  auto other = Build(DynamicNetworks()[5].spec, 1, false);
+  CQeStateSpace m(*net);
+  EXPECT_THROW(m.WriteWeights(*other), CQeControlError);
+  EXPECT_THROW(m.SetWeights(std::vector<double>(m.NumWeights() + 1)), CQeControlError);
+}
+
 }  // namespace

@@ -32,7 +32,7 @@
 // Buffers. Matrices are row-major spans: A nx*nx, B nx*nu, C ny*nx, D ny*nu.
 // A span of the wrong length is an error (CQeControlError).
 //
-// Threads. A model is immutable after construction: any number of threads may
+// Threads. A model changes only through SetWeights: any number of threads may
 // call its const members at once, each with its own workspace. A workspace is
 // used by one thread at a time. The calls taking a workspace allocate nothing
 // on the heap, except Predict the first time it sees a longer horizon than
@@ -144,6 +144,24 @@ class QENN_CONTROL_API CQeStateSpace {
   // reached within the bounds. Least squares: the best point found.
   CQeOperatingPoint OperatingPointSearch(CQeStateSpaceWorkspace& ws,
                                          const CQeOperatingPointRequest& request) const;
+
+  // The weights of every connection the model propagates, in evaluation
+  // order: each connection's logical matrix row by row (the single row of a
+  // one-to-one connection). A trainer changes them here without rebuilding
+  // the model; the static counterpart (the first guess of SteadyState) keeps
+  // the weights of construction.
+  int NumWeights() const;
+  void GetWeights(std::span<double> w) const;
+  // The one member that changes the model: not while another thread uses it.
+  void SetWeights(std::span<const double> w);
+  // Writes the model's weights into the connections of a network of this
+  // model's structure. Throws, writing nothing, when the structure differs.
+  void WriteWeights(CQeNN& net) const;
+  // gW = d(lambda^T f(x, u) + mu^T g(x, u)) / dW, in GetWeights order: with
+  // the state Jacobians, the pieces of a gradient through time.
+  void WeightGradient(CQeStateSpaceWorkspace& ws, std::span<const double> x,
+                      std::span<const double> u, std::span<const double> lambda,
+                      std::span<const double> mu, std::span<double> gW) const;
 
   struct Program;
 
