@@ -331,7 +331,7 @@ def test_predict_shapes_and_operating_point():
 
 
 def test_weight_gradient_matches_differences_and_weights_write_back():
-    desc, net, weights, scales = make("every_kind_with_feedback", True)
+    _, net, _, _ = make("every_kind_with_feedback", True)
     ss = qennrt.StateSpace(net)
     nx, nu, ny = ss.num_states, ss.num_inputs, ss.num_outputs
     rng = np.random.default_rng(3)
