@@ -11,7 +11,7 @@ the script checks they agree before it times them. It prints the time per
 call of each and the ratio torch / ours, measured in one run.
 """
 import argparse
-import importlib.util
+import importlib
 import os
 import pathlib
 import sys
@@ -34,10 +34,9 @@ def main():
     parser.add_argument("--build", default=str(ROOT / "build" / "release"))
     args = parser.parse_args()
     sys.path.insert(0, os.path.join(args.build, "python"))
-    spec = importlib.util.spec_from_file_location(
-        "state_space_cases", ROOT / "python" / "tests" / "test_state_space.py")
-    cases = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(cases)
+    sys.dont_write_bytecode = True  # nothing written into the source tree
+    sys.path.insert(0, str(ROOT / "python" / "tests"))
+    cases = importlib.import_module("test_state_space")
     import numpy as np
     import qennrt
     import torch

@@ -43,9 +43,9 @@ std::vector<double> Map(const CQeStateSpace& m, CQeStateSpaceWorkspace& ws,
 }
 
 TEST(StateSpaceJacobians, MatchCentralDifferencesOfStepOnEveryStructure) {
-  for (const NamedSpec& n : DynamicNetworks()) {
+  for (const NamedNet& n : DynamicNetworks()) {
     for (bool scaling : {false, true}) {
-      auto net = Build(n.spec, 11, scaling);
+      auto net = Build(n.desc, 11, scaling);
       CQeStateSpace m(*net);
       CQeStateSpaceWorkspace ws(m);
       const int nx = m.NumStates(), nu = m.NumInputs(), ny = m.NumOutputs(), nz = nx + nu;
@@ -93,9 +93,9 @@ TEST(StateSpaceJacobians, MatchCentralDifferencesOfStepOnEveryStructure) {
 }
 
 TEST(StateSpaceHessian, MatchesCentralDifferencesOfTheGradientAndIsSymmetric) {
-  for (const NamedSpec& n : DynamicNetworks()) {
+  for (const NamedNet& n : DynamicNetworks()) {
     for (bool scaling : {false, true}) {
-      auto net = Build(n.spec, 13, scaling);
+      auto net = Build(n.desc, 13, scaling);
       CQeStateSpace m(*net);
       CQeStateSpaceWorkspace ws(m);
       const int nx = m.NumStates(), nu = m.NumInputs(), ny = m.NumOutputs(), nz = nx + nu;
@@ -132,8 +132,8 @@ TEST(StateSpaceHessian, MatchesCentralDifferencesOfTheGradientAndIsSymmetric) {
 }
 
 TEST(StateSpacePredict, OutputsFollowStepAndSensitivitiesMatchDifferences) {
-  for (const NamedSpec& n : DynamicNetworks()) {
-    auto net = Build(n.spec, 17, true);
+  for (const NamedNet& n : DynamicNetworks()) {
+    auto net = Build(n.desc, 17, true);
     CQeStateSpace m(*net);
     CQeStateSpaceWorkspace ws(m);
     const int nx = m.NumStates(), nu = m.NumInputs(), ny = m.NumOutputs(), N = 5;
@@ -187,7 +187,7 @@ TEST(StateSpacePredict, OutputsFollowStepAndSensitivitiesMatchDifferences) {
 }
 
 TEST(StateSpacePredict, AnEmptyHorizonAndWrongSizesAreHandled) {
-  auto net = Build(DynamicNetworks()[1].spec, 1, false);
+  auto net = Build(DynamicNetworks()[1].desc, 1, false);
   CQeStateSpace m(*net);
   CQeStateSpaceWorkspace ws(m);
   std::vector<double> x0(3), none;
@@ -201,8 +201,8 @@ TEST(StateSpacePredict, AnEmptyHorizonAndWrongSizesAreHandled) {
 // changed through SetWeights; and the weights written back into the network
 // give a network that the model of it reproduces bit for bit.
 TEST(StateSpaceWeights, GradientMatchesDifferencesAndWeightsWriteBack) {
-  for (const NamedSpec& n : DynamicNetworks()) {
-    auto net = Build(n.spec, 19, true);
+  for (const NamedNet& n : DynamicNetworks()) {
+    auto net = Build(n.desc, 19, true);
     CQeStateSpace m(*net);
     CQeStateSpaceWorkspace ws(m);
     const int nx = m.NumStates(), ny = m.NumOutputs(), nw = m.NumWeights();
@@ -243,8 +243,8 @@ TEST(StateSpaceWeights, GradientMatchesDifferencesAndWeightsWriteBack) {
     EXPECT_EQ(xn, xn2) << n.name;
     EXPECT_EQ(y, y2) << n.name;
   }
-  auto net = Build(DynamicNetworks()[1].spec, 1, false);
-  auto other = Build(DynamicNetworks()[5].spec, 1, false);
+  auto net = Build(DynamicNetworks()[1].desc, 1, false);
+  auto other = Build(DynamicNetworks()[5].desc, 1, false);
   CQeStateSpace m(*net);
   EXPECT_THROW(m.WriteWeights(*other), CQeControlError);
   EXPECT_THROW(m.SetWeights(std::vector<double>(m.NumWeights() + 1)), CQeControlError);

@@ -53,9 +53,9 @@ TEST(StateSpaceSteadyState, LoopThroughALaterLayerHasGainOneWhereTheStaticNetwor
 }
 
 TEST(StateSpaceSteadyState, IsAFixedPointOfStepOnEveryStructure) {
-  for (const NamedSpec& n : DynamicNetworks()) {
+  for (const NamedNet& n : DynamicNetworks()) {
     for (bool scaling : {false, true}) {
-      auto net = Build(n.spec, 21, scaling, 0.6);
+      auto net = Build(n.desc, 21, scaling, 0.6);
       CQeStateSpace m(*net);
       CQeStateSpaceWorkspace ws(m);
       const int nx = m.NumStates(), nu = m.NumInputs(), ny = m.NumOutputs();
@@ -148,9 +148,9 @@ TEST(StateSpaceSteadyState, NoSteadyStateIsAnError) {
 
 TEST(StateSpaceOperatingPoint, SquareLeastSquaresAndBounds) {
   // Two inputs, two outputs, both through one self-fed tanh layer.
-  const NetSpec spec{{{Kind::Identity, 2}, {Kind::Tanh, 2}, {Kind::Identity, 2}},
+  const NetDesc desc{{{Kind::Identity, 2}, {Kind::Tanh, 2}, {Kind::Identity, 2}},
                      {{1, 0}, {1, 1}, {2, 1}}};
-  auto net = Build(spec, 31, true, 0.5);
+  auto net = Build(desc, 31, true, 0.5);
   CQeStateSpace m(*net);
   CQeStateSpaceWorkspace ws(m);
   std::vector<double> reach{0.4, -0.3}, x(2), y(2);

@@ -38,9 +38,9 @@ TEST(StateSpaceState, OrderAndNamesFollowTheLayersDepthFirst) {
       {"nested_static_fed_back", {"L1/L1.0", "L1/L1.1"}},
   };
   for (const Case& c : cases) {
-    for (const NamedSpec& n : DynamicNetworks()) {
+    for (const NamedNet& n : DynamicNetworks()) {
       if (std::string(n.name) != c.network) continue;
-      auto net = Build(n.spec, 3, false);
+      auto net = Build(n.desc, 3, false);
       CQeStateSpace model(*net);
       EXPECT_EQ(model.StateNames(), c.names) << c.network;
       EXPECT_EQ(model.NumStates(), static_cast<int>(c.names.size())) << c.network;
@@ -49,8 +49,8 @@ TEST(StateSpaceState, OrderAndNamesFollowTheLayersDepthFirst) {
 }
 
 TEST(StateSpaceState, FeedForwardNetworkHasNoState) {
-  const NetSpec spec{{{Kind::Identity, 2}, {Kind::Tanh, 3}, {Kind::Identity, 1}}, {{1, 0}, {2, 1}}};
-  auto net = Build(spec, 1, true);
+  const NetDesc desc{{{Kind::Identity, 2}, {Kind::Tanh, 3}, {Kind::Identity, 1}}, {{1, 0}, {2, 1}}};
+  auto net = Build(desc, 1, true);
   CQeStateSpace model(*net);
   EXPECT_EQ(model.NumStates(), 0);
   EXPECT_EQ(model.NumInputs(), 2);
@@ -61,10 +61,10 @@ TEST(StateSpaceState, FeedForwardNetworkHasNoState) {
 // GetOutput, and the state the network is left in, bit for bit, over a run
 // of samples; the model never touches the network.
 TEST(StateSpaceStep, ReproducesTheNetworkBitForBit) {
-  for (const NamedSpec& n : DynamicNetworks()) {
+  for (const NamedNet& n : DynamicNetworks()) {
     for (bool scaling : {false, true}) {
       for (std::uint32_t seed : {1u, 7u, 42u}) {
-        auto net = Build(n.spec, seed, scaling);
+        auto net = Build(n.desc, seed, scaling);
         CQeStateSpace model(*net);
         CQeStateSpaceWorkspace ws(model);
         const int nx = model.NumStates(), nu = model.NumInputs(), ny = model.NumOutputs();
@@ -96,8 +96,8 @@ TEST(StateSpaceStep, ReproducesTheNetworkBitForBit) {
 }
 
 TEST(StateSpaceState, WriteThenReadGivesTheSameVectorAndOnlyTheStateChanges) {
-  const NamedSpec& n = DynamicNetworks()[3];
-  auto net = Build(n.spec, 5, true);
+  const NamedNet& n = DynamicNetworks()[3];
+  auto net = Build(n.desc, 5, true);
   CQeStateSpace model(*net);
   Values v(9);
   const std::vector<double> x = RandomVector(model.NumStates(), v, 1.0);
@@ -109,8 +109,8 @@ TEST(StateSpaceState, WriteThenReadGivesTheSameVectorAndOnlyTheStateChanges) {
 }
 
 TEST(StateSpaceState, ANetworkOfAnotherStructureIsRejectedAndLeftAlone) {
-  auto a = Build(DynamicNetworks()[1].spec, 1, false);
-  auto b = Build(DynamicNetworks()[5].spec, 1, false);
+  auto a = Build(DynamicNetworks()[1].desc, 1, false);
+  auto b = Build(DynamicNetworks()[5].desc, 1, false);
   CQeStateSpace model(*a);
   const std::vector<double> before = CQeStateSpace(*b).ReadState(*b);
   EXPECT_THROW(model.ReadState(*b), CQeControlError);
@@ -120,7 +120,7 @@ TEST(StateSpaceState, ANetworkOfAnotherStructureIsRejectedAndLeftAlone) {
 }
 
 TEST(StateSpaceErrors, BuffersOfTheWrongSizeAndForeignWorkspacesAreRejected) {
-  auto net = Build(DynamicNetworks()[1].spec, 1, false);
+  auto net = Build(DynamicNetworks()[1].desc, 1, false);
   CQeStateSpace model(*net), other(*net);
   CQeStateSpaceWorkspace ws(model), foreign(other);
   std::vector<double> x(3), u(2), xn(3), y(1), shortU(1);

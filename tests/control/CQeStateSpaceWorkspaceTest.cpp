@@ -12,7 +12,7 @@ using namespace ctltest;
 namespace {
 
 TEST(StateSpaceWorkspace, CallsAllocateNothingOnceTheWorkspaceIsSetUp) {
-  auto net = Build(DynamicNetworks()[3].spec, 2, true);
+  auto net = Build(DynamicNetworks()[3].desc, 2, true);
   CQeStateSpace m(*net);
   CQeStateSpaceWorkspace ws(m);
   const int nx = m.NumStates(), nu = m.NumInputs(), ny = m.NumOutputs(), nz = nx + nu, N = 8;
@@ -36,7 +36,7 @@ TEST(StateSpaceWorkspace, CallsAllocateNothingOnceTheWorkspaceIsSetUp) {
 // Threads share one model; each has its own workspace and gets exactly what
 // a single thread gets.
 TEST(StateSpaceWorkspace, ThreadsWithTheirOwnWorkspacesShareOneModel) {
-  auto net = Build(DynamicNetworks()[5].spec, 4, true);
+  auto net = Build(DynamicNetworks()[5].desc, 4, true);
   const CQeStateSpace m(*net);
   const int nx = m.NumStates(), nu = m.NumInputs(), ny = m.NumOutputs(), nz = nx + nu;
   auto work = [&](int seed) {

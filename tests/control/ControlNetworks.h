@@ -31,24 +31,24 @@ enum class Kind { Identity, Sigmoid, Tanh, Ryb, Poly3, Nested };
 constexpr CQeConnection::ConnectionScheme kFull = CQeConnection::FullConnection;
 constexpr CQeConnection::ConnectionScheme kCorr = CQeConnection::CorrespondingConnection;
 
-struct ConnSpec {
+struct ConnDesc {
   int i;  // destination
   int j;  // source
   CQeConnection::ConnectionScheme scheme = kFull;
 };
 
-struct NetSpec;
+struct NetDesc;
 
-struct LayerSpec {
+struct LayerDesc {
   Kind kind;
   int pes = 1;
   bool constant = false;
-  const NetSpec* nested = nullptr;  // Kind::Nested
+  const NetDesc* nested = nullptr;  // Kind::Nested
 };
 
-struct NetSpec {
-  std::vector<LayerSpec> layers;
-  std::vector<ConnSpec> conns;
+struct NetDesc {
+  std::vector<LayerDesc> layers;
+  std::vector<ConnDesc> conns;
 };
 
 class Values {
@@ -63,14 +63,14 @@ class Values {
   std::uint32_t m_state;
 };
 
-inline boost::shared_ptr<CQeBaseLayer> MakeLayer(const LayerSpec& l, Values& v, double scale);
+inline boost::shared_ptr<CQeBaseLayer> MakeLayer(const LayerDesc& l, Values& v, double scale);
 
-inline void Fill(CQeNN& net, const NetSpec& spec, Values& v, double scale) {
-  for (const LayerSpec& l : spec.layers) {
+inline void Fill(CQeNN& net, const NetDesc& desc, Values& v, double scale) {
+  for (const LayerDesc& l : desc.layers) {
     boost::shared_ptr<CQeBaseLayer> layer = MakeLayer(l, v, scale);
     net.AppendLayer(layer);
   }
-  for (const ConnSpec& c : spec.conns) {
+  for (const ConnDesc& c : desc.conns) {
     net.CreateConnection(c.i, c.j, 6, c.scheme);
     QeMathLA::matrix<double>& w = net.GetConnectionMatrix(c.i, c.j, 0);
     for (int r = 0; r < w.Rows(); ++r)
@@ -78,7 +78,7 @@ inline void Fill(CQeNN& net, const NetSpec& spec, Values& v, double scale) {
   }
 }
 
-inline boost::shared_ptr<CQeBaseLayer> MakeLayer(const LayerSpec& l, Values& v, double scale) {
+inline boost::shared_ptr<CQeBaseLayer> MakeLayer(const LayerDesc& l, Values& v, double scale) {
   boost::shared_ptr<CQeBaseLayer> layer;
   switch (l.kind) {
     case Kind::Identity:
@@ -116,11 +116,11 @@ inline boost::shared_ptr<CQeBaseLayer> MakeLayer(const LayerSpec& l, Values& v, 
   return layer;
 }
 
-inline std::unique_ptr<CQeNN> Build(const NetSpec& spec, std::uint32_t seed, bool scaling,
+inline std::unique_ptr<CQeNN> Build(const NetDesc& desc, std::uint32_t seed, bool scaling,
                                     double scale = 0.8) {
   auto net = std::make_unique<CQeNN>();
   Values v(seed);
-  Fill(*net, spec, v, scale);
+  Fill(*net, desc, v, scale);
   if (scaling) {
     const int nu = net->GetSinkDim(), ny = net->GetSourceDim();
     QeMathLA::vector<double> im(nu), ib(nu), om(ny), ob(ny);
@@ -139,25 +139,25 @@ inline std::unique_ptr<CQeNN> Build(const NetSpec& spec, std::uint32_t seed, boo
 }
 
 // An inner network that feeds itself: 2 -> tanh 3 (self-fed) -> 2.
-inline const NetSpec& InnerDynamic() {
-  static const NetSpec s{{{Kind::Identity, 2}, {Kind::Tanh, 3}, {Kind::Sigmoid, 2}},
+inline const NetDesc& InnerDynamic() {
+  static const NetDesc s{{{Kind::Identity, 2}, {Kind::Tanh, 3}, {Kind::Sigmoid, 2}},
                          {{1, 0}, {1, 1}, {2, 1}, {1, 2}}};
   return s;
 }
 
-inline const NetSpec& InnerStatic() {
-  static const NetSpec s{{{Kind::Identity, 2}, {Kind::Ryb, 2}}, {{1, 0}}};
+inline const NetDesc& InnerStatic() {
+  static const NetDesc s{{{Kind::Identity, 2}, {Kind::Ryb, 2}}, {{1, 0}}};
   return s;
 }
 
-struct NamedSpec {
+struct NamedNet {
   const char* name;
-  NetSpec spec;
+  NetDesc desc;
 };
 
 // The table of dynamic structures every behaviour is checked on.
-inline const std::vector<NamedSpec>& DynamicNetworks() {
-  static const std::vector<NamedSpec> table = {
+inline const std::vector<NamedNet>& DynamicNetworks() {
+  static const std::vector<NamedNet> table = {
       {"loop_through_later_layer",
        {{{Kind::Identity, 1}, {Kind::Identity, 1}, {Kind::Identity, 1}}, {{1, 0}, {2, 1}, {1, 2}}}},
       {"self_fed_tanh",
