@@ -110,6 +110,57 @@ TEST(StateSpaceSteadyState, SelfFedTanhSettlesWhereASimulationSettles) {
   EXPECT_GT(std::fabs(ys[0] - x[0]), 0.1);
 }
 
+// Newton's method from the static counterpart's state stalls on this one
+// (the guess lies outside tanh's range); the steady state exists, and the
+// simulation and continuation that follow find it.
+TEST(StateSpaceSteadyState, IsFoundWhereNewtonFromTheStaticGuessStalls) {
+  CQeNN net;
+  boost::shared_ptr<CQeBaseLayer> in(new CQeLayer(2)), hidden(new CQeTanhLayer(3)),
+      out(new CQeLayer(1));
+  net.AppendLayer(in);
+  net.AppendLayer(hidden);
+  net.AppendLayer(out);
+  const std::vector<std::vector<double>> w10 = {{0.44429904476410165, -0.25581934909493353},
+                                                {0.12377778006187423, 0.33304089950421456},
+                                                {0.25928955552427835, 0.498456144588609}};
+  const std::vector<std::vector<double>> w11 = {
+      {0.43247237901946145, 0.5018851548585149, -0.5680947186388833},
+      {-0.07530239984458953, -0.018066807627254322, -0.521814963155871},
+      {-0.5932487391847284, 0.39674572436550837, 0.5799626931434106}};
+  const std::vector<std::vector<double>> w21 = {
+      {0.3415318232072154, -0.22127581202607222, 0.24640044550734452}};
+  const std::pair<int, int> at[3] = {{1, 0}, {1, 1}, {2, 1}};
+  const std::vector<std::vector<double>>* ws[3] = {&w10, &w11, &w21};
+  for (int c = 0; c < 3; ++c) {
+    net.CreateConnection(at[c].first, at[c].second, 6, kFull);
+    for (std::size_t r = 0; r < ws[c]->size(); ++r)
+      for (std::size_t q = 0; q < (*ws[c])[r].size(); ++q)
+        net.GetConnectionMatrix(at[c].first, at[c].second, 0)(static_cast<int>(r),
+                                                              static_cast<int>(q)) = (*ws[c])[r][q];
+  }
+  QeMathLA::vector<double> im(2), ib(2), om(1), ob(1);
+  im[0] = 0.5;
+  im[1] = 0.75;
+  ib[0] = -0.3;
+  ib[1] = -0.2;
+  om[0] = 0.25;
+  ob[0] = 2.0;
+  net.SetInputScaling(im, ib);
+  net.SetOutputScaling(om, ob);
+
+  CQeStateSpace m(net);
+  CQeStateSpaceWorkspace ws2(m);
+  std::vector<double> u{-0.5, 0.5}, guess(3), x(3), xn(3), y(1);
+  m.StaticGuess(ws2, u, guess);
+  m.SteadyState(ws2, u, x);
+  m.Step(ws2, x, u, xn, y);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_LE(std::fabs(xn[i] - x[i]), 1e-12);
+    EXPECT_LT(std::fabs(x[i]), 1.0);  // a tanh activation
+  }
+  EXPECT_GT(std::fabs(guess[0] - x[0]), 0.5);
+}
+
 TEST(StateSpaceSteadyState, NoSteadyStateIsAnError) {
   // h(t) = h(t-1) + u + 0.5 s(t-1), s = tanh(h): a fixed point needs
   // s = -2 u, out of tanh's range for u = 0.6.
