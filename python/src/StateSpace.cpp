@@ -263,6 +263,12 @@ The network as x+ = f(x, u), y = g(x, u), u and y in engineering units. A
 snapshot: later changes to the network are not seen. Derivatives are exact.
 )doc")
       .def(py::init([](CQeNN& net) { return std::make_unique<PyStateSpace>(net); }), py::arg("net"))
+      .def("__repr__",
+           [](const PyStateSpace& s) {
+             return "<qennrt.StateSpace: " + std::to_string(s.model.NumStates()) + " states, " +
+                    std::to_string(s.model.NumInputs()) + " inputs, " +
+                    std::to_string(s.model.NumOutputs()) + " outputs>";
+           })
       .def_property_readonly("num_states",
                              [](const PyStateSpace& s) { return s.model.NumStates(); })
       .def_property_readonly("num_inputs",
