@@ -35,7 +35,7 @@ TEST(StateSpaceWorkspace, CallsAllocateNothingOnceTheWorkspaceIsSetUp) {
 
 // Threads share one model; each has its own workspace and gets exactly what
 // a single thread gets.
-TEST(StateSpaceWorkspace, ThreadsWithTheirOwnWorkspacesShareOneModel) {
+TEST(StateSpaceThreads, WorkspacesOfTheirOwnShareOneModel) {
   auto net = Build(DynamicNetworks()[5].desc, 4, true);
   const CQeStateSpace m(*net);
   const int nx = m.NumStates(), nu = m.NumInputs(), ny = m.NumOutputs(), nz = nx + nu;

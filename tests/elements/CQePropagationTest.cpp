@@ -245,9 +245,9 @@ bool SameBits(const QeMathLA::vector<double>& a, const QeMathLA::vector<double>&
   return true;
 }
 
-// The vector each propagation hands its endpoint, against the new vector
-// built the way it was before products went into the connection's scratch:
-// W x_d, W^T delta_d, and the single row times x_d or delta_d. Each kept
+// The vector each propagation hands its endpoint, against a new vector
+// built by the container products that define it: W x_d, W^T delta_d, and
+// the single row times x_d or delta_d. Each kept
 // copy must keep its own values when later passes with other inputs follow.
 TEST(Propagation, HandsTheEndpointTheProductBitForBitAndLetsItKeepIt) {
   struct Shape {

@@ -11,6 +11,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <new>
+#include <string>
+#include <vector>
 
 using QeMathLA::matrix;
 using QeMathLA::vector;
@@ -170,4 +172,34 @@ TEST(ContainerAllocation, FailingProductLeavesOperandsUnchanged) {
   EXPECT_EQ(*v.shareCount, 1);
   for (int k = 0; k < 4; ++k) EXPECT_EQ(A.data[k], src[k]);
   EXPECT_EQ(v[1], 2);
+}
+
+// The decomposition allocates w and v (three blocks each) and one scratch
+// block, nothing else; each of those allocations can fail without a leak.
+TEST(DecompositionAllocation, ResultBlocksAndOneScratchBlockPerCall) {
+  const struct {
+    int m, n;
+    bool wantV;
+    int blocks;
+  } cases[] = {{4, 3, true, 7}, {3, 5, true, 7}, {4, 3, false, 4}, {1, 1, true, 7}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.m) + "x" + std::to_string(c.n) + (c.wantV ? " with V" : ""));
+    std::vector<double> values;
+    for (int k = 0; k < c.m * c.n; ++k) values.push_back(1.0 / (k + 1) - 0.3 * (k % 3));
+    // The input is made before the count starts; w and v live inside it.
+    const auto decompose = [&](matrix<double>& a) {
+      return [&a, &c] {
+        matrix<double> w, v;
+        QeMathLA::SingularValueDecomposition(a, w, v, 75, c.wantV);
+      };
+    };
+    matrix<double> counted(c.m, c.n, values.data());
+    EXPECT_FALSE(ThrowsBadAllocWithoutLeak(decompose(counted), 1 << 30));
+    EXPECT_EQ(gSeen.load(), c.blocks);
+    for (int failAt = 0; failAt < c.blocks; ++failAt) {
+      SCOPED_TRACE(failAt);
+      matrix<double> a(c.m, c.n, values.data());
+      EXPECT_TRUE(ThrowsBadAllocWithoutLeak(decompose(a), failAt));
+    }
+  }
 }

@@ -187,15 +187,15 @@ TEST(KernelProducts, EveryInstructionSetFormMatchesPlainLoop) {
     bool wide;
   };
   const Named forms[] = {
-      {"RowSumsSse2", fast::RowSumsSse2<true>, true, false},
-      {"ColumnSumsSse2", fast::ColumnSumsSse2<true>, false, false},
-      {"RowSumsAvx2", fast::RowSumsAvx2<true>, true, true},
-      {"ColumnSumsAvx2", fast::ColumnSumsAvx2<true>, false, true},
+      {"RowSumsSse2", fast::sse2::RowSums<true>, true, false},
+      {"ColumnSumsSse2", fast::sse2::ColumnSums<true>, false, false},
+      {"RowSumsAvx2", fast::avx2::RowSums<true>, true, true},
+      {"ColumnSumsAvx2", fast::avx2::ColumnSums<true>, false, true},
       // Operand order x * m, as the matrix product uses them.
-      {"RowSumsSse2 x-first", fast::RowSumsSse2<false>, true, false},
-      {"ColumnSumsSse2 x-first", fast::ColumnSumsSse2<false>, false, false},
-      {"RowSumsAvx2 x-first", fast::RowSumsAvx2<false>, true, true},
-      {"ColumnSumsAvx2 x-first", fast::ColumnSumsAvx2<false>, false, true},
+      {"RowSumsSse2 x-first", fast::sse2::RowSums<false>, true, false},
+      {"ColumnSumsSse2 x-first", fast::sse2::ColumnSums<false>, false, false},
+      {"RowSumsAvx2 x-first", fast::avx2::RowSums<false>, true, true},
+      {"ColumnSumsAvx2 x-first", fast::avx2::ColumnSums<false>, false, true},
   };
   Values values(3);
   for (const Named& f : forms) {
@@ -357,20 +357,36 @@ TEST(KernelElementWise, FastPathsMatchPlainLoopsIncludingOverlap) {
 }
 
 #if defined(__x86_64__)
-TEST(KernelElementWise, TwoLaneFormMatchesPlainLoopOnAnyMachine) {
+// Both instruction-set forms, whatever the test machine has (the wide one
+// where the processor allows it).
+TEST(KernelElementWise, EveryInstructionSetFormMatchesPlainLoop) {
   namespace fast = QeMathLA::fast;
+  using Form = int (*)(double*, const double*, int);
+  const struct {
+    const char* name;
+    Form add;
+    Form multiply;
+    bool wide;
+  } forms[] = {
+      {"sse2", fast::sse2::ElementWise<false>, fast::sse2::ElementWise<true>, false},
+      {"avx2", fast::avx2::ElementWise<false>, fast::avx2::ElementWise<true>, true},
+  };
   Values values(7);
-  for (int n : {8, 9, 15, 16, 41}) {
-    vector<double> a = RandomVector(n, values), b = RandomVector(n, values);
-    vector<double> sum(a, true), product(a, true), refSum(a, true), refProduct(a, true);
-    const int doneSum = fast::ElementWiseSse2(sum.data, b.data, n, fast::AddLanes());
-    const int doneProduct = fast::ElementWiseSse2(product.data, b.data, n, fast::MultiplyLanes());
-    EXPECT_EQ(doneSum, n / 8 * 8);
-    EXPECT_EQ(doneProduct, n / 8 * 8);
-    reference::Add(refSum.data, b.data, doneSum);
-    reference::Multiply(refProduct.data, b.data, doneProduct);
-    EXPECT_TRUE(SameBits(refSum.data, sum.data, n)) << n;
-    EXPECT_TRUE(SameBits(refProduct.data, product.data, n)) << n;
+  for (const auto& f : forms) {
+    if (f.wide && !fast::HasAvx2()) continue;
+    SCOPED_TRACE(f.name);
+    for (int n : {8, 9, 15, 16, 41}) {
+      vector<double> a = RandomVector(n, values), b = RandomVector(n, values);
+      vector<double> sum(a, true), product(a, true), refSum(a, true), refProduct(a, true);
+      const int doneSum = f.add(sum.data, b.data, n);
+      const int doneProduct = f.multiply(product.data, b.data, n);
+      EXPECT_EQ(doneSum, n / 8 * 8);
+      EXPECT_EQ(doneProduct, n / 8 * 8);
+      reference::Add(refSum.data, b.data, doneSum);
+      reference::Multiply(refProduct.data, b.data, doneProduct);
+      EXPECT_TRUE(SameBits(refSum.data, sum.data, n)) << n;
+      EXPECT_TRUE(SameBits(refProduct.data, product.data, n)) << n;
+    }
   }
 }
 #endif

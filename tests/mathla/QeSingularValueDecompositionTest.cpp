@@ -553,4 +553,81 @@ INSTANTIATE_TEST_SUITE_P(Table, SvdProperties, testing::ValuesIn(kPropertyCases)
                            return std::string(info.param.name);
                          });
 
+// ---------------------------------------------------------------------------
+// Overflow of the single-precision steps.
+//
+// The hypotenuse and the norm bound are single-precision values, so entries
+// beyond FLT_MAX (about 3.4e38) make them infinite while every double stays
+// finite. Such a decomposition is reported as a failure; one below the
+// threshold succeeds with the accuracy of an unscaled one.
+
+TEST(SvdOverflow, OneByOneSucceedsUpToTheSinglePrecisionRangeAndFailsBeyond) {
+  const struct {
+    double entry;
+    int result;
+  } cases[] = {{3.4e38, 0}, {-3.4e38, 0}, {3.41e38, -1}, {-1e39, -1}, {1e300, -1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    matrix<double> a = MakeMatrix(1, 1, {c.entry});
+    matrix<double> w, v;
+    ASSERT_EQ(SingularValueDecomposition(a, w, v, 75, true), c.result);
+    if (c.result == 0) {
+      EXPECT_EQ(w(0, 0), std::fabs(c.entry));
+      EXPECT_EQ(a(0, 0) * w(0, 0) * v(0, 0), c.entry);
+    }
+  }
+}
+
+// The same random matrix at growing scales: a decomposition that succeeds
+// reproduces the matrix, one whose single-precision steps overflow reports
+// it. Below 1e39 the square and tall shapes succeed; the 3 x 6 one overflows
+// in a QR sweep already at 1e30, where the unchecked decomposition gave a
+// relative error of 0.46 with result 0.
+TEST(SvdOverflow, ScaledMatricesEitherReproduceTheMatrixOrFail) {
+  struct Scaled {
+    double scale;
+    int result;
+  };
+  struct Shape {
+    int m, n;
+    std::vector<Scaled> scales;
+  };
+  const std::vector<Scaled> regular = {{1.0, 0},   {1e30, 0},  {1e36, 0},  {1e38, 0},
+                                       {1e39, -1}, {1e40, -1}, {1e150, -1}};
+  const Shape shapes[] = {
+      {3, 3, regular},
+      {5, 4, regular},
+      {4, 8, regular},
+      {3, 6, {{1.0, 0}, {1e20, 0}, {1e30, -1}, {1e40, -1}}},
+  };
+  const double tol = 64.0 * 8 * std::ldexp(1.0, -24);
+  for (const Shape& shape : shapes) {
+    std::mt19937 rng(99u + static_cast<unsigned>(shape.m * 7 + shape.n));
+    std::vector<double> unit;
+    for (int k = 0; k < shape.m * shape.n; ++k) unit.push_back(Uniform(rng));
+    for (const Scaled& sc : shape.scales) {
+      SCOPED_TRACE(std::to_string(shape.m) + "x" + std::to_string(shape.n) + " scaled by " +
+                   Hex(sc.scale));
+      std::vector<double> input;
+      for (double x : unit) input.push_back(x * sc.scale);
+      matrix<double> a = MakeMatrix(shape.m, shape.n, input);
+      matrix<double> w, v;
+      ASSERT_EQ(SingularValueDecomposition(a, w, v, 75, true), sc.result);
+      const matrix<double> x = MakeMatrix(shape.m, shape.n, input).PseudoInverse(1e-6f);
+      ASSERT_EQ(x.Rows(), shape.n);
+      ASSERT_EQ(x.Cols(), shape.m);
+      if (sc.result != 0) {
+        // No finite pseudo-inverse is made from a decomposition that overflowed.
+        for (double e : Elements(x)) EXPECT_TRUE(std::isnan(e));
+        continue;
+      }
+      EXPECT_LE(MaxAbsDiff(Reconstruct(a, w, v), input), tol * MaxAbs(input));
+      const matrix<double> original = MakeMatrix(shape.m, shape.n, input);
+      const auto xa = Multiply(Of(x), shape.n, shape.m, Of(original), shape.n);
+      const auto axa = Multiply(Of(original), shape.m, shape.n, Of(xa, shape.n), shape.n);
+      EXPECT_LE(MaxAbsDiff(axa, input), tol * MaxAbs(input)) << "A X A = A";
+    }
+  }
+}
+
 }  // namespace

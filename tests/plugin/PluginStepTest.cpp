@@ -14,6 +14,8 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include <boost/shared_ptr.hpp>
 
 #include <memory>
@@ -68,7 +70,7 @@ void LoadFromNothing() {
 }
 
 bool RealPluginIsLoaded() {
-  void* handle = dlopen("libqemo_polnet.so", RTLD_NOW | RTLD_NOLOAD);
+  void* handle = dlopen(QENN_REAL_PLUGIN, RTLD_NOW | RTLD_NOLOAD);
   if (handle != nullptr) dlclose(handle);
   return handle != nullptr;
 }
@@ -108,24 +110,22 @@ TEST(PluginAbsent, NetworksOfBuiltInLayersStoreAndLoadAsUsual) {
   EXPECT_FALSE(CQePluginLoader::IsPending());
 }
 
-// Once the plug-in is in the process, opening it by name succeeds; the step
-// still does not look again.
+// The search is read when the step runs, and only then: a plug-in that a
+// later LD_LIBRARY_PATH names is not looked for again.
 TEST(PluginAbsent, StepIsNotRepeatedWhenThePlugInAppearsLater) {
   LoadFromNothing();
   EXPECT_FALSE(CQePluginLoader::IsPending());
-  void* handle = dlopen(QENN_REAL_PLUGIN, RTLD_NOW);
-  ASSERT_NE(handle, nullptr) << dlerror();
+  ASSERT_EQ(setenv("LD_LIBRARY_PATH", QENN_REAL_PLUGIN_DIR, 1), 0);
   StoreEmptyNetwork();
   LoadFromNothing();
   CQePluginLoader::LoadPendingPlugins();
   EXPECT_EQ(RegisteredDegrees(), "");
+  EXPECT_FALSE(RealPluginIsLoaded());
 }
 
-// The control for the case above: with the plug-in already in the process,
-// the first step does find it by name.
-TEST(PluginAbsent, PlugInAlreadyInTheProcessIsFoundByName) {
-  void* handle = dlopen(QENN_REAL_PLUGIN, RTLD_NOW);
-  ASSERT_NE(handle, nullptr) << dlerror();
+// The control for the case above: named in time, the plug-in is found.
+TEST(PluginAbsent, PlugInNamedByLibraryPathAtTheFirstStepIsFound) {
+  ASSERT_EQ(setenv("LD_LIBRARY_PATH", QENN_REAL_PLUGIN_DIR, 1), 0);
   StoreEmptyNetwork();
   EXPECT_EQ(RegisteredDegrees(), "123456789");
 }

@@ -8,6 +8,9 @@
 //
 // Clone() returns a new object owned by the caller. A layer is used by one
 // thread at a time.
+//
+// Its archive record is in persistence/ElementRecords.cpp, its text dump in
+// persistence/ElementDumps.cpp.
 #pragma once
 
 #include <iosfwd>

@@ -7,6 +7,9 @@
 // The accessors return the endpoint's own vector object. Depth indices must
 // lie in [0, GetSinkDepth()). No operation takes a lock; an endpoint is used
 // by one thread at a time.
+//
+// No record or dump of its own: the layers that implement it have theirs in
+// persistence/ElementRecords.cpp and persistence/ElementDumps.cpp.
 #pragma once
 
 #include <qennrt/mathla/QeMathLA.h>

@@ -11,6 +11,9 @@
 // reference change the endpoint. Depth indices must lie in
 // [0, GetSourceDepth()). No operation takes a lock; an endpoint is used by
 // one thread at a time.
+//
+// No record or dump of its own: the layers that implement it have theirs in
+// persistence/ElementRecords.cpp and persistence/ElementDumps.cpp.
 #pragma once
 
 #include <qennrt/mathla/QeMathLA.h>

@@ -36,6 +36,9 @@
 // A connection is used by one thread at a time (the scratch is written by
 // every propagation). Randomize draws from the process-wide rand(), which
 // the library never seeds.
+//
+// Its archive record is in persistence/ElementRecords.cpp, its text dump in
+// persistence/ElementDumps.cpp.
 #pragma once
 
 #include <iosfwd>

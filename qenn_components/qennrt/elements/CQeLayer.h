@@ -14,6 +14,9 @@
 // SetNumPEs.
 //
 // Depth indices: 0 and 1. Any non-zero depth addresses depth 1.
+//
+// Its archive record is in persistence/ElementRecords.cpp, its text dump in
+// persistence/ElementDumps.cpp.
 #pragma once
 
 #include <iosfwd>

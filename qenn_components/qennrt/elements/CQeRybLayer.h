@@ -7,6 +7,9 @@
 //
 // Storage, copying and sharing are those of CQeLayer; copying and
 // assignment also copy both coefficients. The coefficients are not checked.
+//
+// Its archive record is in persistence/ElementRecords.cpp, its text dump in
+// persistence/ElementDumps.cpp.
 #pragma once
 
 #include <iosfwd>

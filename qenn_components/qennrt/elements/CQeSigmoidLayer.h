@@ -3,6 +3,9 @@
 // (1 - 2y) times the first derivative.
 //
 // Storage, copying and sharing are those of CQeLayer.
+//
+// Its archive record is in persistence/ElementRecords.cpp, its text dump in
+// persistence/ElementDumps.cpp.
 #pragma once
 
 #include <iosfwd>

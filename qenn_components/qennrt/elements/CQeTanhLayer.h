@@ -2,6 +2,9 @@
 // only the activation y: (1 - y)(1 + y) and -2y times the first derivative.
 //
 // Storage, copying and sharing are those of CQeLayer.
+//
+// Its archive record is in persistence/ElementRecords.cpp, its text dump in
+// persistence/ElementDumps.cpp.
 #pragma once
 
 #include <iosfwd>

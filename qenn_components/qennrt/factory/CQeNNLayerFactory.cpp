@@ -11,6 +11,8 @@
 #include <clocale>
 #include <cwchar>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 
 namespace {
 
@@ -58,6 +60,16 @@ std::string NarrowId(const wchar_t* id) {
   return narrow;
 }
 
+// Guards the registry of every factory. Lookups share it; registration,
+// removal, copying into and destruction take it alone. Creators and GetId()
+// always run outside it, so a creator may itself use a factory. Constructed
+// on first use, during the construction of theLayerFactory at the latest, so
+// it outlives every factory object of the library.
+std::shared_mutex& RegistryLock() {
+  static std::shared_mutex lock;
+  return lock;
+}
+
 }  // namespace
 
 CQeNNLayerFactory::CQeNNLayerFactory() {
@@ -68,11 +80,14 @@ CQeNNLayerFactory::CQeNNLayerFactory() {
   RegisterLayerType(&CreateNetwork);
 }
 
-CQeNNLayerFactory::CQeNNLayerFactory(const CQeNNLayerFactory& other)
-    : m_registry(other.m_registry) {}
+CQeNNLayerFactory::CQeNNLayerFactory(const CQeNNLayerFactory& other) {
+  const std::shared_lock<std::shared_mutex> lock(RegistryLock());
+  m_registry = other.m_registry;
+}
 
 CQeNNLayerFactory& CQeNNLayerFactory::operator=(const CQeNNLayerFactory& other) {
   if (this != &other) {
+    const std::unique_lock<std::shared_mutex> lock(RegistryLock());
     m_registry.clear();
     m_registry = other.m_registry;
   }
@@ -80,6 +95,7 @@ CQeNNLayerFactory& CQeNNLayerFactory::operator=(const CQeNNLayerFactory& other) 
 }
 
 CQeNNLayerFactory::~CQeNNLayerFactory() {
+  const std::unique_lock<std::shared_mutex> lock(RegistryLock());
   m_registry.clear();
 }
 
@@ -88,7 +104,10 @@ void CQeNNLayerFactory::RegisterLayerType(LayerCreator creator) noexcept {
     const std::unique_ptr<CQeBaseLayer> prototype = Prototype(creator);
     if (!prototype) return;
     const char* id = prototype->GetId();
-    if (id != nullptr) m_registry.emplace(std::string(id), creator);
+    if (id == nullptr) return;
+    std::string key(id);
+    const std::unique_lock<std::shared_mutex> lock(RegistryLock());
+    m_registry.emplace(std::move(key), creator);
   } catch (...) {
   }
 }
@@ -98,16 +117,25 @@ void CQeNNLayerFactory::UnregisterLayerType(LayerCreator creator) noexcept {
     const std::unique_ptr<CQeBaseLayer> prototype = Prototype(creator);
     if (!prototype) return;
     const char* id = prototype->GetId();
-    if (id != nullptr) m_registry.erase(std::string(id));
+    if (id == nullptr) return;
+    const std::string key(id);
+    const std::unique_lock<std::shared_mutex> lock(RegistryLock());
+    m_registry.erase(key);
   } catch (...) {
   }
 }
 
 CQeBaseLayer* CQeNNLayerFactory::CreateNewLayer(const wchar_t* id) noexcept {
   try {
-    const auto entry = m_registry.find(NarrowId(id));
-    if (entry == m_registry.end()) return nullptr;
-    return entry->second();
+    const std::string key = NarrowId(id);
+    LayerCreator creator = nullptr;
+    {
+      const std::shared_lock<std::shared_mutex> lock(RegistryLock());
+      const auto entry = m_registry.find(key);
+      if (entry == m_registry.end()) return nullptr;
+      creator = entry->second;
+    }
+    return creator();
   } catch (...) {
     return nullptr;
   }

@@ -24,8 +24,11 @@
 // let an exception out; whatever a creator, a layer's GetId() or the registry
 // throws is caught.
 //
-// Threads: no lock is taken. Registration, unregistration and creation on one
-// factory must not overlap.
+// Threads: every operation may run on any thread at any time, also while
+// another thread registers or unregisters types on the same factory: one
+// process-wide reader-writer lock guards the registries (lookups share it).
+// Creators and GetId() are called outside the lock. Destroying or assigning
+// to a factory while another thread still uses it is the caller's error.
 #pragma once
 
 #include <qennrt/platform/QeExport.h>

@@ -3,12 +3,19 @@
 #include <qennrt/factory/CQeNNLayerFactory.h>
 #include <qennrt/platform/QePlatform.h>
 
+#include <atomic>
+#include <mutex>
+
 namespace {
 
-// Set while the runtime library is loaded (constant initialisation, so it
-// holds before any code of the library runs); cleared by the plug-in step and
-// never set again.
-bool pluginStepPending = true;
+// Set once the plug-in step has run; constant-initialised, so it is false
+// before any code of the library runs. Written under stepMutex, read without
+// it: a thread that sees true also sees every registration the step made.
+std::atomic<bool> pluginStepDone{false};
+std::mutex stepMutex;
+// True on the thread that is running the step: a creator that serializes a
+// network from inside the step returns at once instead of waiting for itself.
+thread_local bool stepRunningHere = false;
 
 constexpr const char* kPluginLibrary = "libqemo_polnet.so";
 
@@ -19,13 +26,7 @@ constexpr const char* kCreatorNames[] = {
     "PolyType7Creator", "PolyType8Creator", "PolyType9Creator",
 };
 
-}  // namespace
-
-void CQePluginLoader::LoadPendingPlugins() noexcept {
-  if (!pluginStepPending) return;
-  // Cleared first, so a creator that serializes a network cannot start the
-  // step a second time.
-  pluginStepPending = false;
+void RunPluginStep() noexcept {
   void* library = QePlatform::OpenLibrary(kPluginLibrary);
   if (library == nullptr) return;
   for (const char* name : kCreatorNames) {
@@ -36,6 +37,18 @@ void CQePluginLoader::LoadPendingPlugins() noexcept {
   }
 }
 
+}  // namespace
+
+void CQePluginLoader::LoadPendingPlugins() noexcept {
+  if (pluginStepDone.load(std::memory_order_acquire) || stepRunningHere) return;
+  const std::lock_guard<std::mutex> lock(stepMutex);
+  if (pluginStepDone.load(std::memory_order_relaxed)) return;
+  stepRunningHere = true;
+  RunPluginStep();
+  stepRunningHere = false;
+  pluginStepDone.store(true, std::memory_order_release);
+}
+
 bool CQePluginLoader::IsPending() noexcept {
-  return pluginStepPending;
+  return !pluginStepDone.load(std::memory_order_acquire) && !stepRunningHere;
 }

@@ -22,9 +22,7 @@
 #include <algorithm>
 #include <cstddef>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
+#include <qennrt/mathla/QeLanes.h>
 
 namespace QeMathLA {
 
@@ -122,73 +120,10 @@ void MatMul(const MatrixView<T>& A, const MatrixView<T>& B, int K, T* P) noexcep
 
 #if defined(__x86_64__)
 
-// True when the running processor has AVX2. Only AVX2 is asked of the
-// compiler for the wide paths, never FMA: a fused multiply-add rounds once
-// where the defining loop rounds twice.
-inline bool HasAvx2() noexcept {
-  static const bool has = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  return has;
-}
+using lanes::HasAvx2;
 
 inline bool Disjoint(const double* a, const double* b, int n) noexcept {
   return a + n <= b || b + n <= a;
-}
-
-// Element-wise kernels: eight elements a step in SIMD (four-lane when the
-// processor has AVX2, two-lane otherwise) when the ranges do not overlap: an
-// overlapping range must see each write before its next read. Element at a
-// time otherwise and for the remainder. Each element gets the same single
-// operation as in the plain loop.
-template <class Op>
-__attribute__((target("avx2"))) inline int ElementWiseAvx2(double* a, const double* b, int n,
-                                                           Op op) noexcept {
-  int i = 0;
-  for (; i + 8 <= n; i += 8) {
-    _mm256_storeu_pd(a + i, op(_mm256_loadu_pd(a + i), _mm256_loadu_pd(b + i)));
-    _mm256_storeu_pd(a + i + 4, op(_mm256_loadu_pd(a + i + 4), _mm256_loadu_pd(b + i + 4)));
-  }
-  return i;
-}
-
-template <class Op>
-inline int ElementWiseSse2(double* a, const double* b, int n, Op op) noexcept {
-  int i = 0;
-  for (; i + 8 <= n; i += 8) {
-    for (int q = 0; q < 8; q += 2)
-      _mm_storeu_pd(a + i + q, op(_mm_loadu_pd(a + i + q), _mm_loadu_pd(b + i + q)));
-  }
-  return i;
-}
-
-struct AddLanes {
-  __m128d operator()(__m128d x, __m128d y) const noexcept { return _mm_add_pd(x, y); }
-  __attribute__((target("avx2"))) __m256d operator()(__m256d x, __m256d y) const noexcept {
-    return _mm256_add_pd(x, y);
-  }
-};
-
-struct MultiplyLanes {
-  __m128d operator()(__m128d x, __m128d y) const noexcept { return _mm_mul_pd(x, y); }
-  __attribute__((target("avx2"))) __m256d operator()(__m256d x, __m256d y) const noexcept {
-    return _mm256_mul_pd(x, y);
-  }
-};
-
-template <class Op>
-inline int ElementWiseBlocks(double* a, const double* b, int n, Op op) noexcept {
-  if (n < 8 || !Disjoint(a, b, n)) return 0;
-  return HasAvx2() ? ElementWiseAvx2(a, b, n, op) : ElementWiseSse2(a, b, n, op);
-}
-
-inline void Add(double* a, const double* b, int n) noexcept {
-  for (int i = ElementWiseBlocks(a, b, n, AddLanes()); i < n; ++i) a[i] = a[i] + b[i];
-}
-
-inline void Multiply(double* a, const double* b, int n) noexcept {
-  for (int i = ElementWiseBlocks(a, b, n, MultiplyLanes()); i < n; ++i) a[i] = a[i] * b[i];
 }
 
 // The two product shapes every matrix product reduces to. Both compute,
@@ -200,21 +135,12 @@ inline void Multiply(double* a, const double* b, int n) noexcept {
 //   ColumnSums: y[r*ys] = sum_k M[k*ld + r] (.) x[k*xs]   (outputs contiguous in M's rows)
 //
 // (.) is the product in the defining loop's operand order: M-element first
-// when kMatrixFirst, x-element first otherwise.
+// when kMatrixFirst, x-element first otherwise. The plain forms below define
+// the results and serve the rows left over by the wide forms.
 
 template <bool kMatrixFirst>
 inline double Term(double m, double x) noexcept {
   return kMatrixFirst ? m * x : x * m;
-}
-
-template <bool kMatrixFirst>
-inline __m128d Term(__m128d m, __m128d x) noexcept {
-  return kMatrixFirst ? _mm_mul_pd(m, x) : _mm_mul_pd(x, m);
-}
-
-template <bool kMatrixFirst>
-__attribute__((target("avx2"))) inline __m256d Term(__m256d m, __m256d x) noexcept {
-  return kMatrixFirst ? _mm256_mul_pd(m, x) : _mm256_mul_pd(x, m);
 }
 
 template <bool kMatrixFirst>
@@ -232,194 +158,57 @@ inline double ColumnSumPlain(const double* col, std::ptrdiff_t ld, const double*
   return acc;
 }
 
-__attribute__((target("avx2"))) inline void Store4(double* y, std::ptrdiff_t ys,
-                                                   __m256d acc) noexcept {
-  if (ys == 1) {
-    _mm256_storeu_pd(y, acc);
-    return;
-  }
-  alignas(32) double lanes[4];
-  _mm256_store_pd(lanes, acc);
-  for (int q = 0; q < 4; ++q) y[q * ys] = lanes[q];
+// The wide forms, one set of definitions per instruction set: two lanes with
+// SSE2 (always there on x86-64), four with AVX2 (never FMA: a fused
+// multiply-add rounds once where the defining loop rounds twice).
+namespace sse2 {
+using Lanes = lanes::Sse2;
+#define QENN_WIDE_TARGET
+#include <qennrt/mathla/QeKernelsWide.h>
+#undef QENN_WIDE_TARGET
+}  // namespace sse2
+
+namespace avx2 {
+using Lanes = lanes::Avx2;
+#define QENN_WIDE_TARGET QENN_AVX2_TARGET
+#include <qennrt/mathla/QeKernelsWide.h>
+#undef QENN_WIDE_TARGET
+}  // namespace avx2
+
+// Element-wise kernels: eight elements a step in SIMD when the ranges do not
+// overlap (an overlapping range must see each write before its next read),
+// element at a time otherwise and for the remainder. Each element gets the
+// same single operation as in the plain loop.
+template <bool kMultiply>
+inline int ElementWiseBlocks(double* a, const double* b, int n) noexcept {
+  if (n < 8 || !Disjoint(a, b, n)) return 0;
+  return HasAvx2() ? avx2::ElementWise<kMultiply>(a, b, n) : sse2::ElementWise<kMultiply>(a, b, n);
 }
 
-// Rows r..r+4*kGroups-1 at once, four rows a lane group. For each step of
-// four k, the 4x4 block of a group is turned so that lane q holds row r+q:
-// two 128-bit halves a register, then unpack, which keeps the work off the
-// single cross-lane shuffle unit.
-template <bool kMatrixFirst, int kGroups>
-__attribute__((target("avx2"))) inline void RowSumsBlockAvx2(const double* m, std::ptrdiff_t ld,
-                                                             const double* x, std::ptrdiff_t xs,
-                                                             int K, double* y,
-                                                             std::ptrdiff_t ys) noexcept {
-  __m256d acc[kGroups];
-  for (int g = 0; g < kGroups; ++g) acc[g] = _mm256_setzero_pd();
-  int k = 0;
-  for (; k + 4 <= K; k += 4) {
-    const __m256d x0 = _mm256_set1_pd(x[k * xs]);
-    const __m256d x1 = _mm256_set1_pd(x[(k + 1) * xs]);
-    const __m256d x2 = _mm256_set1_pd(x[(k + 2) * xs]);
-    const __m256d x3 = _mm256_set1_pd(x[(k + 3) * xs]);
-#pragma GCC unroll 2
-    for (int g = 0; g < kGroups; ++g) {
-      const double* r0 = m + 4 * g * ld + k;
-      const double* r1 = r0 + ld;
-      const double* r2 = r1 + ld;
-      const double* r3 = r2 + ld;
-      const __m256d lo02 =
-          _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(r0)), _mm_loadu_pd(r2), 1);
-      const __m256d lo13 =
-          _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(r1)), _mm_loadu_pd(r3), 1);
-      const __m256d hi02 = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(r0 + 2)),
-                                                _mm_loadu_pd(r2 + 2), 1);
-      const __m256d hi13 = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(r1 + 2)),
-                                                _mm_loadu_pd(r3 + 2), 1);
-      acc[g] = _mm256_add_pd(acc[g], Term<kMatrixFirst>(_mm256_unpacklo_pd(lo02, lo13), x0));
-      acc[g] = _mm256_add_pd(acc[g], Term<kMatrixFirst>(_mm256_unpackhi_pd(lo02, lo13), x1));
-      acc[g] = _mm256_add_pd(acc[g], Term<kMatrixFirst>(_mm256_unpacklo_pd(hi02, hi13), x2));
-      acc[g] = _mm256_add_pd(acc[g], Term<kMatrixFirst>(_mm256_unpackhi_pd(hi02, hi13), x3));
-    }
-  }
-  for (; k < K; ++k) {
-    const __m256d xk = _mm256_set1_pd(x[k * xs]);
-    for (int g = 0; g < kGroups; ++g) {
-      const double* r0 = m + 4 * g * ld + k;
-      const __m256d col = _mm256_set_pd(r0[3 * ld], r0[2 * ld], r0[ld], r0[0]);
-      acc[g] = _mm256_add_pd(acc[g], Term<kMatrixFirst>(col, xk));
-    }
-  }
-  for (int g = 0; g < kGroups; ++g) Store4(y + 4 * g * ys, ys, acc[g]);
+inline void Add(double* a, const double* b, int n) noexcept {
+  for (int i = ElementWiseBlocks<false>(a, b, n); i < n; ++i) a[i] = a[i] + b[i];
 }
 
-template <bool kMatrixFirst>
-__attribute__((target("avx2"))) inline void RowSumsAvx2(const double* M, std::ptrdiff_t ld, int n,
-                                                        const double* x, std::ptrdiff_t xs, int K,
-                                                        double* y, std::ptrdiff_t ys) noexcept {
-  int r = 0;
-  // Eight rows a block: more rows hide more latency but, past eight, the
-  // concurrent row streams defeat the prefetcher on large matrices.
-  for (; r + 8 <= n; r += 8)
-    RowSumsBlockAvx2<kMatrixFirst, 2>(M + r * ld, ld, x, xs, K, y + r * ys, ys);
-  for (; r + 4 <= n; r += 4)
-    RowSumsBlockAvx2<kMatrixFirst, 1>(M + r * ld, ld, x, xs, K, y + r * ys, ys);
-  for (; r < n; ++r) y[r * ys] = RowSumPlain<kMatrixFirst>(M + r * ld, x, xs, K);
-}
-
-template <bool kMatrixFirst>
-__attribute__((target("avx2"))) inline void ColumnSumsAvx2(const double* M, std::ptrdiff_t ld,
-                                                           int n, const double* x,
-                                                           std::ptrdiff_t xs, int K, double* y,
-                                                           std::ptrdiff_t ys) noexcept {
-  constexpr int kLanes = 4;
-  constexpr int kAccs = 8;  // enough independent sums to hide the add latency
-  int r = 0;
-  for (; r + kLanes * kAccs <= n; r += kLanes * kAccs) {
-    __m256d acc[kAccs];
-    for (int q = 0; q < kAccs; ++q) acc[q] = _mm256_setzero_pd();
-    const double* row = M + r;
-    for (int k = 0; k < K; ++k, row += ld) {
-      const __m256d xk = _mm256_set1_pd(x[k * xs]);
-#pragma GCC unroll 8
-      for (int q = 0; q < kAccs; ++q)
-        acc[q] = _mm256_add_pd(acc[q], Term<kMatrixFirst>(_mm256_loadu_pd(row + kLanes * q), xk));
-    }
-    for (int q = 0; q < kAccs; ++q) Store4(y + (r + kLanes * q) * ys, ys, acc[q]);
-  }
-  for (; r + kLanes <= n; r += kLanes) {
-    __m256d acc = _mm256_setzero_pd();
-    const double* row = M + r;
-    for (int k = 0; k < K; ++k, row += ld)
-      acc = _mm256_add_pd(acc, Term<kMatrixFirst>(_mm256_loadu_pd(row), _mm256_set1_pd(x[k * xs])));
-    Store4(y + r * ys, ys, acc);
-  }
-  for (; r < n; ++r) y[r * ys] = ColumnSumPlain<kMatrixFirst>(M + r, ld, x, xs, K);
-}
-
-// Two-lane forms for processors without AVX2 (SSE2 is always there).
-inline void Store2(double* y, std::ptrdiff_t ys, __m128d acc) noexcept {
-  if (ys == 1) {
-    _mm_storeu_pd(y, acc);
-    return;
-  }
-  _mm_storel_pd(y, acc);
-  _mm_storeh_pd(y + ys, acc);
-}
-
-template <bool kMatrixFirst>
-inline void RowSumsSse2(const double* M, std::ptrdiff_t ld, int n, const double* x,
-                        std::ptrdiff_t xs, int K, double* y, std::ptrdiff_t ys) noexcept {
-  int r = 0;
-  for (; r + 4 <= n; r += 4) {
-    const double* m0 = M + r * ld;
-    const double* m2 = m0 + 2 * ld;
-    __m128d acc0 = _mm_setzero_pd();  // rows r, r+1
-    __m128d acc1 = _mm_setzero_pd();  // rows r+2, r+3
-    int k = 0;
-    for (; k + 2 <= K; k += 2) {
-      const __m128d p0 = _mm_loadu_pd(m0 + k), p1 = _mm_loadu_pd(m0 + ld + k);
-      const __m128d q0 = _mm_loadu_pd(m2 + k), q1 = _mm_loadu_pd(m2 + ld + k);
-      const __m128d x0 = _mm_set1_pd(x[k * xs]);
-      const __m128d x1 = _mm_set1_pd(x[(k + 1) * xs]);
-      acc0 = _mm_add_pd(acc0, Term<kMatrixFirst>(_mm_unpacklo_pd(p0, p1), x0));
-      acc1 = _mm_add_pd(acc1, Term<kMatrixFirst>(_mm_unpacklo_pd(q0, q1), x0));
-      acc0 = _mm_add_pd(acc0, Term<kMatrixFirst>(_mm_unpackhi_pd(p0, p1), x1));
-      acc1 = _mm_add_pd(acc1, Term<kMatrixFirst>(_mm_unpackhi_pd(q0, q1), x1));
-    }
-    for (; k < K; ++k) {
-      const __m128d xk = _mm_set1_pd(x[k * xs]);
-      acc0 = _mm_add_pd(acc0, Term<kMatrixFirst>(_mm_set_pd(m0[ld + k], m0[k]), xk));
-      acc1 = _mm_add_pd(acc1, Term<kMatrixFirst>(_mm_set_pd(m2[ld + k], m2[k]), xk));
-    }
-    Store2(y + r * ys, ys, acc0);
-    Store2(y + (r + 2) * ys, ys, acc1);
-  }
-  for (; r < n; ++r) y[r * ys] = RowSumPlain<kMatrixFirst>(M + r * ld, x, xs, K);
-}
-
-template <bool kMatrixFirst>
-inline void ColumnSumsSse2(const double* M, std::ptrdiff_t ld, int n, const double* x,
-                           std::ptrdiff_t xs, int K, double* y, std::ptrdiff_t ys) noexcept {
-  constexpr int kLanes = 2;
-  constexpr int kAccs = 8;
-  int r = 0;
-  for (; r + kLanes * kAccs <= n; r += kLanes * kAccs) {
-    __m128d acc[kAccs];
-    for (int q = 0; q < kAccs; ++q) acc[q] = _mm_setzero_pd();
-    const double* row = M + r;
-    for (int k = 0; k < K; ++k, row += ld) {
-      const __m128d xk = _mm_set1_pd(x[k * xs]);
-#pragma GCC unroll 8
-      for (int q = 0; q < kAccs; ++q)
-        acc[q] = _mm_add_pd(acc[q], Term<kMatrixFirst>(_mm_loadu_pd(row + kLanes * q), xk));
-    }
-    for (int q = 0; q < kAccs; ++q) Store2(y + (r + kLanes * q) * ys, ys, acc[q]);
-  }
-  for (; r + kLanes <= n; r += kLanes) {
-    __m128d acc = _mm_setzero_pd();
-    const double* row = M + r;
-    for (int k = 0; k < K; ++k, row += ld)
-      acc = _mm_add_pd(acc, Term<kMatrixFirst>(_mm_loadu_pd(row), _mm_set1_pd(x[k * xs])));
-    Store2(y + r * ys, ys, acc);
-  }
-  for (; r < n; ++r) y[r * ys] = ColumnSumPlain<kMatrixFirst>(M + r, ld, x, xs, K);
+inline void Multiply(double* a, const double* b, int n) noexcept {
+  for (int i = ElementWiseBlocks<true>(a, b, n); i < n; ++i) a[i] = a[i] * b[i];
 }
 
 template <bool kMatrixFirst>
 inline void RowSums(const double* M, std::ptrdiff_t ld, int n, const double* x, std::ptrdiff_t xs,
                     int K, double* y, std::ptrdiff_t ys) noexcept {
   if (HasAvx2())
-    RowSumsAvx2<kMatrixFirst>(M, ld, n, x, xs, K, y, ys);
+    avx2::RowSums<kMatrixFirst>(M, ld, n, x, xs, K, y, ys);
   else
-    RowSumsSse2<kMatrixFirst>(M, ld, n, x, xs, K, y, ys);
+    sse2::RowSums<kMatrixFirst>(M, ld, n, x, xs, K, y, ys);
 }
 
 template <bool kMatrixFirst>
 inline void ColumnSums(const double* M, std::ptrdiff_t ld, int n, const double* x,
                        std::ptrdiff_t xs, int K, double* y, std::ptrdiff_t ys) noexcept {
   if (HasAvx2())
-    ColumnSumsAvx2<kMatrixFirst>(M, ld, n, x, xs, K, y, ys);
+    avx2::ColumnSums<kMatrixFirst>(M, ld, n, x, xs, K, y, ys);
   else
-    ColumnSumsSse2<kMatrixFirst>(M, ld, n, x, xs, K, y, ys);
+    sse2::ColumnSums<kMatrixFirst>(M, ld, n, x, xs, K, y, ys);
 }
 
 // y = A * v over k < K. A plain matrix has its rows contiguous (row sums);

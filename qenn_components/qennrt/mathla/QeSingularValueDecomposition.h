@@ -17,7 +17,15 @@
 //     maxIterations began (after maxIterations - 1 QR sweeps), or
 //     maxIterations < 1 with n >= 1, in which case no diagonalisation is
 //     attempted. a, w and v then hold the state reached, unsorted.
+//   - Result -1 too when a single-precision step overflows: finite operands
+//     whose norm bound or rotation hypotenuse is not a finite single-precision
+//     value (entries from about 3e38 up), where the result would be finite
+//     but wrong. The decomposition stops at that step; a, w and v hold the state
+//     reached. Inputs that already hold NaN or infinities are not overflows.
 //   - A matrix with no elements gives 0, an empty w and (with wantV) an empty v.
+//   - Allocation: w and v (when wantV) are the only containers created; the
+//     superdiagonal and the columns saved while sorting share one plain
+//     block that is freed before the return.
 //
 // The arithmetic is fixed down to the last bit: the hypotenuse and the norm
 // bound of the splitting tests are single-precision quantities, some scalings
@@ -26,15 +34,16 @@
 // rounding steps by name; it must be compiled without floating-point
 // contraction.
 //
-// No lock is taken apart from the sharing copies and assignments of w, v and
-// the transposed views used for the final ordering. The caller keeps other
-// threads away from a, w and v for the duration of the call.
+// No lock is taken apart from the assignments of w and v. The caller keeps
+// other threads away from a, w and v for the duration of the call.
 #pragma once
 
 #include <qennrt/mathla/QeMathLA.h>
 
 #include <cmath>
 #include <cstddef>
+#include <limits>
+#include <memory>
 
 namespace QeMathLA {
 
@@ -74,6 +83,16 @@ inline double Hypotenuse(double p, double q) {
   return Widen(ToSingle(u) * absQ);
 }
 
+// What a decomposition ended with; the public result is 0 for kConverged and
+// -1 for the others.
+enum class Outcome { kConverged, kIterationLimit, kOverflow };
+
+// True when a single-precision step overflowed: its operands are finite but
+// its value is not.
+inline bool Overflowed(double value, double p, double q) {
+  return !std::isfinite(value) && std::isfinite(p) && std::isfinite(q);
+}
+
 // Logical element access with the strides the transposed flag gives: element
 // (r, c) is data[r*rowStride + c*colStride]. Index products are formed in
 // pointer width so large matrices do not overflow.
@@ -92,26 +111,35 @@ struct LogicalElements {
 
 }  // namespace svd_detail
 
-inline int SingularValueDecomposition(matrix<double>& a, matrix<double>& w, matrix<double>& v,
-                                      int maxIterations, bool wantV) {
-  using svd_detail::Hypotenuse;
-  using svd_detail::Sign;
-  using svd_detail::ToSingle;
-  using svd_detail::Widen;
+namespace svd_detail {
 
+inline Outcome Decompose(matrix<double>& a, matrix<double>& w, matrix<double>& v, int maxIterations,
+                         bool wantV) {
   const int m = a.Rows();
   const int n = a.Cols();
 
   // New, uninitialised storage; every element is written before it is read.
+  // The superdiagonal e (n) and, for the final ordering, one saved column of
+  // U (m) and of V (n) share one scratch block.
   w = matrix<double>(1, n);
-  matrix<double> eRow(1, n);
   if (wantV) v = matrix<double>(n, n);
-  if (n < 1) return 0;
+  if (n < 1) return Outcome::kConverged;
+  const std::size_t scratchSize = static_cast<std::size_t>(n) + static_cast<std::size_t>(m) +
+                                  (wantV ? static_cast<std::size_t>(n) : 0);
+  const std::unique_ptr<double[]> scratch(new double[scratchSize]);
 
-  const svd_detail::LogicalElements A(a);
-  const svd_detail::LogicalElements V(v);
+  const LogicalElements A(a);
+  const LogicalElements V(v);
   double* const W = w.data;
-  double* const e = eRow.data;
+  double* const e = scratch.get();
+  double* const savedU = e + n;
+  double* const savedV = savedU + m;
+
+  // The hypotenuse, or false when it overflowed single precision.
+  auto hyp = [](double p, double q, double& out) {
+    out = Hypotenuse(p, q);
+    return !Overflowed(out, p, q);
+  };
 
   // Negligible against the norm bound, added and compared in double.
   double bound = 0.0;
@@ -173,6 +201,7 @@ inline int SingularValueDecomposition(matrix<double>& a, matrix<double>& w, matr
     // with both terms rounded to single and added in single.
     const float boundP = ToSingle(bound);
     const float boundQ = ToSingle(std::fabs(e[i])) + ToSingle(std::fabs(W[i]));
+    if (Overflowed(boundQ, e[i], W[i])) return Outcome::kOverflow;
     bound = Widen(boundP > boundQ ? boundP : boundQ);
   }
 
@@ -223,12 +252,11 @@ inline int SingularValueDecomposition(matrix<double>& a, matrix<double>& w, matr
   }
 
   // Without a single iteration allowed nothing can be diagonalised.
-  if (maxIterations < 1) return -1;
+  if (maxIterations < 1) return Outcome::kIterationLimit;
 
   // Rotation of columns p and q of a logical matrix over `rows` rows; both
   // products are taken from the old pair and rounded before they are combined.
-  auto rotate = [](const svd_detail::LogicalElements& M, int rows, int p, int q, double c,
-                   double sn) {
+  auto rotate = [](const LogicalElements& M, int rows, int p, int q, double c, double sn) {
     for (int r = 0; r < rows; ++r) {
       const double y = M(r, p);
       const double z = M(r, q);
@@ -263,7 +291,7 @@ inline int SingularValueDecomposition(matrix<double>& a, matrix<double>& w, matr
           e[i] = e[i] * c;
           if (negligible(f)) break;
           g = W[i];
-          h = Hypotenuse(f, g);
+          if (!hyp(f, g, h)) return Outcome::kOverflow;
           W[i] = h;
           h = 1.0 / h;
           c = h * g;
@@ -280,7 +308,7 @@ inline int SingularValueDecomposition(matrix<double>& a, matrix<double>& w, matr
         }
         break;
       }
-      if (its == maxIterations) return -1;
+      if (its == maxIterations) return Outcome::kIterationLimit;
 
       // Shift from the bottom 2 x 2 minor.
       double x = W[l];
@@ -289,6 +317,9 @@ inline int SingularValueDecomposition(matrix<double>& a, matrix<double>& w, matr
       g = e[nm];
       h = e[k];
       f = ((y - z) * (y + z) + (g - h) * (g + h)) / ((h + h) * y);
+      // Not checked: a ratio f beyond the single-precision range makes g
+      // infinite, which only turns the term y / (f + sign(g, f)) into 0 where
+      // its exact value is below y / 2f, already negligible against h.
       g = Hypotenuse(f, 1.0);
       f = ((x - z) * (x + z) + h * ((y / (f + Sign(g, f))) - h)) / x;
 
@@ -301,7 +332,7 @@ inline int SingularValueDecomposition(matrix<double>& a, matrix<double>& w, matr
         y = W[i];
         h = s * g;
         g = c * g;
-        z = Hypotenuse(f, h);
+        if (!hyp(f, h, z)) return Outcome::kOverflow;
         e[j] = z;
         c = f / z;  // true divisions
         s = h / z;
@@ -310,7 +341,7 @@ inline int SingularValueDecomposition(matrix<double>& a, matrix<double>& w, matr
         h = y * s;
         y = y * c;
         if (wantV) rotate(V, n, j, i, c, s);
-        z = Hypotenuse(f, h);
+        if (!hyp(f, h, z)) return Outcome::kOverflow;
         W[j] = z;
         if (z != 0.0) {
           z = 1.0 / z;
@@ -327,49 +358,63 @@ inline int SingularValueDecomposition(matrix<double>& a, matrix<double>& w, matr
     }
   }
 
-  // Stable insertion sort into descending order. The columns of U and V are
-  // moved as rows of transposed views, with the slice copy; a value that is not
-  // strictly greater than its predecessor (a NaN included) stays in place.
-  if (n > 1) {
-    matrix<double> ut = a.Transpose();
-    matrix<double> vt;
-    if (wantV) vt = v.Transpose();
-    matrix<double> savedU(1, m);
-    matrix<double> savedV;
-    if (wantV) savedV = matrix<double>(1, n);
-    for (int j = 1; j < n; ++j) {
-      const double t = W[j];
-      if (!(t > W[j - 1])) continue;
-      savedU.Row(0) = ut.Row(j);
-      if (wantV) savedV.Row(0) = vt.Row(j);
-      int i = j - 1;
-      for (; i >= 0 && t > W[i]; --i) {
-        W[i + 1] = W[i];
-        ut.Row(i + 1) = ut.Row(i);
-        if (wantV) vt.Row(i + 1) = vt.Row(i);
-      }
-      const int p = i + 1;
-      W[p] = t;
-      ut.Row(p) = savedU.Row(0);
-      if (wantV) vt.Row(p) = savedV.Row(0);
+  // Stable insertion sort into descending order, the columns of U and V
+  // moving with their values; a value that is not strictly greater than its
+  // predecessor (a NaN included) stays in place. Columns are copied element
+  // by element, which is exact.
+  auto copyColumn = [](const LogicalElements& M, int rows, int to, int from) {
+    for (int r = 0; r < rows; ++r) M(r, to) = M(r, from);
+  };
+  for (int j = 1; j < n; ++j) {
+    const double t = W[j];
+    if (!(t > W[j - 1])) continue;
+    for (int r = 0; r < m; ++r) savedU[r] = A(r, j);
+    if (wantV)
+      for (int r = 0; r < n; ++r) savedV[r] = V(r, j);
+    int i = j - 1;
+    for (; i >= 0 && t > W[i]; --i) {
+      W[i + 1] = W[i];
+      copyColumn(A, m, i + 1, i);
+      if (wantV) copyColumn(V, n, i + 1, i);
     }
+    const int p = i + 1;
+    W[p] = t;
+    for (int r = 0; r < m; ++r) A(r, p) = savedU[r];
+    if (wantV)
+      for (int r = 0; r < n; ++r) V(r, p) = savedV[r];
   }
-  return 0;
+  return Outcome::kConverged;
 }
 
-// A working deep copy is decomposed (75 iterations, result not examined);
-// singular values below tolerance * w[0] are dropped, a zero one gives a zero
-// factor, the others their reciprocal; the result is V * diag(r) * U^T, with
-// Cols() rows and Rows() columns. A matrix with no elements gives an empty
-// result.
+}  // namespace svd_detail
+
+inline int SingularValueDecomposition(matrix<double>& a, matrix<double>& w, matrix<double>& v,
+                                      int maxIterations, bool wantV) {
+  return svd_detail::Decompose(a, w, v, maxIterations, wantV) == svd_detail::Outcome::kConverged
+             ? 0
+             : -1;
+}
+
+// A working deep copy is decomposed (75 iterations; reaching the limit is not
+// examined); singular values below tolerance * w[0] are dropped, a zero one
+// gives a zero factor, the others their reciprocal; the result is
+// V * diag(r) * U^T, with Cols() rows and Rows() columns. A matrix with no
+// elements gives an empty result. A decomposition that overflowed single
+// precision gives a result of that shape filled with NaN: no finite matrix
+// computed from it would be right.
 template <>
 inline matrix<double> matrix<double>::PseudoInverse(float tolerance) const {
   matrix<double> u(*this, true);
   matrix<double> w;
   matrix<double> v;
-  SingularValueDecomposition(u, w, v, 75, true);
+  const svd_detail::Outcome outcome = svd_detail::Decompose(u, w, v, 75, true);
   const int n = u.Cols();
   if (n < 1 || u.Rows() < 1) return matrix<double>();
+  if (outcome == svd_detail::Outcome::kOverflow) {
+    matrix<double> nan(n, u.Rows());
+    nan.Fill(std::numeric_limits<double>::quiet_NaN());
+    return nan;
+  }
 
   const double threshold = svd_detail::Widen(tolerance) * w(0, 0);
   const svd_detail::LogicalElements V(v);

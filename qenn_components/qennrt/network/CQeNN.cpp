@@ -141,6 +141,7 @@ int CQeNN::GetNumLayers() const {
 }
 
 void CQeNN::CreateConnection(ConnectionPtr& conn, int i, int j) {
+  if (i < 0 || j < 0 || i >= GetNumLayers() || j >= GetNumLayers()) return;
   CQeBaseLayer* sink = GetLayer(i);
   CQeBaseLayer* source = GetLayer(j);
   conn->SetSink(static_cast<CQeConnSink*>(sink));
@@ -150,6 +151,7 @@ void CQeNN::CreateConnection(ConnectionPtr& conn, int i, int j) {
 }
 
 void CQeNN::CreateConnection(int i, int j, int depth, CQeConnection::ConnectionScheme scheme) {
+  if (i < 0 || j < 0 || i >= GetNumLayers() || j >= GetNumLayers()) return;
   CQeBaseLayer* sink = GetLayer(i);
   CQeBaseLayer* source = GetLayer(j);
   m_connections(i, j) = ConnectionPtr(new CQeConnection(

@@ -103,6 +103,7 @@ class QENN_API CQeNN : public CQeBaseLayer {
   virtual int GetNumLayers() const;
   // Attaches conn from layer j into layer i, replacing what was at (i, j).
   // The connection is not re-dimensioned: it must fit the two layers.
+  // Both overloads do nothing when i or j is not the index of a layer.
   virtual void CreateConnection(ConnectionPtr& conn, int i, int j);
   // A new connection from layer j into layer i with zero weights.
   virtual void CreateConnection(int i, int j, int depth, CQeConnection::ConnectionScheme scheme);
