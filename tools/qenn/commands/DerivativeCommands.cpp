@@ -69,6 +69,7 @@ void WriteMatrix(CQeNN& net, const QeMathLA::vector<double>& x, const Channels& 
 }  // namespace
 
 void RunSensitivity(const PointOptions& options) {
+  RefuseOutputOverInput("", "-", {options.network});
   std::unique_ptr<CQeNN> net = LoadNetwork(options.network);
   RequireEvaluable(*net, options.network);
   const Channels ch = DescribeChannels(*net);
@@ -77,6 +78,7 @@ void RunSensitivity(const PointOptions& options) {
 }
 
 void RunGain(const PointOptions& options) {
+  RefuseOutputOverInput("", "-", {options.network});
   std::unique_ptr<CQeNN> net = LoadNetwork(options.network);
   RequireEvaluable(*net, options.network);
   const Channels ch = DescribeChannels(*net);
