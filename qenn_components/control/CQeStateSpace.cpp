@@ -18,6 +18,18 @@ using namespace qecontrol;
 
 namespace {
 
+// An element index as the standard containers take it.
+constexpr std::size_t At(int k) {
+  return static_cast<std::size_t>(k);
+}
+constexpr std::size_t At(long k) {
+  return static_cast<std::size_t>(k);
+}
+
+}  // namespace
+
+namespace {
+
 // Dense helpers (row-major, sizes given).
 
 // LU factorisation with partial pivoting of the n x n matrix a, in place.
@@ -98,9 +110,9 @@ void RunPrimal(const Compiled& p, const double* u, double* net, double* act) {
         for (int k = 0; k < n; ++k) v[k] = 0.0 + u[k];
         if (!p.inMult.empty()) {
           const int m = std::min(n, static_cast<int>(p.inMult.size()));
-          for (int k = 0; k < m; ++k) v[k] = v[k] * p.inMult[static_cast<std::size_t>(k)];
+          for (int k = 0; k < m; ++k) v[k] = v[k] * p.inMult[At(k)];
           const int b = std::min(n, static_cast<int>(p.inBias.size()));
-          for (int k = 0; k < b; ++k) v[k] = v[k] + p.inBias[static_cast<std::size_t>(k)];
+          for (int k = 0; k < b; ++k) v[k] = v[k] + p.inBias[At(k)];
         }
         break;
       }
@@ -130,7 +142,7 @@ void RunPrimal(const Compiled& p, const double* u, double* net, double* act) {
         break;
       }
       case OpKind::Activate: {
-        const CQeLayer* layer = p.leaves[static_cast<std::size_t>(op.leaf)].layer;
+        const CQeLayer* layer = p.leaves[At(op.leaf)].layer;
         for (int k = 0; k < op.dstPEs; ++k)
           act[op.dst + k] = layer->transfer_function(net[op.dst + k]);
         break;
@@ -147,7 +159,7 @@ void OutputOf(const Compiled& p, const double* act, double* y) {
   }
   const std::size_t m = p.outMult.size(), b = p.outBias.size();
   for (int k = 0; k < p.ny; ++k) {
-    const std::size_t kk = static_cast<std::size_t>(k);
+    const std::size_t kk = At(k);
     y[k] = s[k] * p.outMult[kk % m] + (b > 0 ? p.outBias[kk % b] : 0.0);
   }
 }
@@ -156,9 +168,9 @@ void OutputOf(const Compiled& p, const double* act, double* y) {
 void RunTangents(const Compiled& p, const CQeStateSpace::Program& prog, const double* net,
                  const double* act, double* dNet, double* dAct) {
   const int nz = prog.nx + prog.nu;
-  const std::size_t z = static_cast<std::size_t>(nz);
+  const std::size_t z = At(nz);
   for (int i = 0; i < prog.nx; ++i) {
-    double* row = dAct + static_cast<std::size_t>(prog.stateNode[static_cast<std::size_t>(i)]) * z;
+    double* row = dAct + At(prog.stateNode[At(i)]) * z;
     std::fill(row, row + nz, 0.0);
     row[i] = 1.0;
   }
@@ -166,25 +178,24 @@ void RunTangents(const Compiled& p, const CQeStateSpace::Program& prog, const do
     switch (op.kind) {
       case OpKind::Input:
         for (int k = 0; k < op.dstPEs; ++k) {
-          double* row = dNet + static_cast<std::size_t>(op.dst + k) * z;
+          double* row = dNet + At(op.dst + k) * z;
           std::fill(row, row + nz, 0.0);
           row[prog.nx + k] = prog.InScale(k);
         }
         break;
       case OpKind::Clear:
-        std::fill(dNet + static_cast<std::size_t>(op.dst) * z,
-                  dNet + static_cast<std::size_t>(op.dst + op.dstPEs) * z, 0.0);
+        std::fill(dNet + At(op.dst) * z, dNet + At(op.dst + op.dstPEs) * z, 0.0);
         break;
       case OpKind::Full: {
         const double* w = p.weights.data() + op.weights;
         const int K = std::min(op.cols, op.srcPEs);
         const int R = std::min(op.rows, op.dstPEs);
         for (int r = 0; r < R; ++r) {
-          double* out = dNet + static_cast<std::size_t>(op.dst + r) * z;
+          double* out = dNet + At(op.dst + r) * z;
           for (int k = 0; k < K; ++k) {
             const double wk = w[r * op.cols + k];
             if (wk == 0.0) continue;
-            const double* in = dAct + static_cast<std::size_t>(op.src + k) * z;
+            const double* in = dAct + At(op.src + k) * z;
             for (int q = 0; q < nz; ++q) out[q] += wk * in[q];
           }
         }
@@ -194,19 +205,19 @@ void RunTangents(const Compiled& p, const CQeStateSpace::Program& prog, const do
         const double* w = p.weights.data() + op.weights;
         const int m = op.rows > 0 ? std::min({op.cols, op.dstPEs, op.srcPEs}) : 0;
         for (int k = 0; k < m; ++k) {
-          double* out = dNet + static_cast<std::size_t>(op.dst + k) * z;
-          const double* in = dAct + static_cast<std::size_t>(op.src + k) * z;
+          double* out = dNet + At(op.dst + k) * z;
+          const double* in = dAct + At(op.src + k) * z;
           for (int q = 0; q < nz; ++q) out[q] += w[k] * in[q];
         }
         break;
       }
       case OpKind::Activate: {
-        const CQeLayer* layer = p.leaves[static_cast<std::size_t>(op.leaf)].layer;
+        const CQeLayer* layer = p.leaves[At(op.leaf)].layer;
         for (int k = 0; k < op.dstPEs; ++k) {
           const int node = op.dst + k;
           const double g = layer->transfer_function_d(net[node], act[node]);
-          const double* in = dNet + static_cast<std::size_t>(node) * z;
-          double* out = dAct + static_cast<std::size_t>(node) * z;
+          const double* in = dNet + At(node) * z;
+          double* out = dAct + At(node) * z;
           for (int q = 0; q < nz; ++q) out[q] = g * in[q];
         }
         break;
@@ -229,10 +240,10 @@ void RunAdjoints(const Compiled& p, const CQeStateSpace::Program& prog, const do
                  const double* x = nullptr) {
   auto sourceValue = [&](const Op& op, int k) {
     const int node = op.src + k;
-    return op.srcIsState ? x[prog.stateOfNode[static_cast<std::size_t>(node)]] : act[node];
+    return op.srcIsState ? x[prog.stateOfNode[At(node)]] : act[node];
   };
   const int nz = prog.nx + prog.nu;
-  const std::size_t z = static_cast<std::size_t>(nz);
+  const std::size_t z = At(nz);
   const bool second = dNet != nullptr;
   for (auto it = p.ops.rbegin(); it != p.ops.rend(); ++it) {
     const Op& op = *it;
@@ -241,9 +252,7 @@ void RunAdjoints(const Compiled& p, const CQeStateSpace::Program& prog, const do
         break;
       case OpKind::Clear:
         for (int k = 0; k < op.dstPEs; ++k) barNet[op.dst + k] = 0.0;
-        if (second)
-          std::fill(dBarNet + static_cast<std::size_t>(op.dst) * z,
-                    dBarNet + static_cast<std::size_t>(op.dst + op.dstPEs) * z, 0.0);
+        if (second) std::fill(dBarNet + At(op.dst) * z, dBarNet + At(op.dst + op.dstPEs) * z, 0.0);
         break;
       case OpKind::Full: {
         const double* w = p.weights.data() + op.weights;
@@ -251,7 +260,7 @@ void RunAdjoints(const Compiled& p, const CQeStateSpace::Program& prog, const do
         const int R = std::min(op.rows, op.dstPEs);
         for (int r = 0; r < R; ++r) {
           const double b = barNet[op.dst + r];
-          const double* db = second ? dBarNet + static_cast<std::size_t>(op.dst + r) * z : nullptr;
+          const double* db = second ? dBarNet + At(op.dst + r) * z : nullptr;
           if (gW != nullptr)
             for (int k = 0; k < K; ++k) gW[op.weights + r * op.cols + k] += b * sourceValue(op, k);
           for (int k = 0; k < K; ++k) {
@@ -259,7 +268,7 @@ void RunAdjoints(const Compiled& p, const CQeStateSpace::Program& prog, const do
             if (wk == 0.0) continue;
             barAct[op.src + k] += wk * b;
             if (second) {
-              double* out = dBarAct + static_cast<std::size_t>(op.src + k) * z;
+              double* out = dBarAct + At(op.src + k) * z;
               for (int q = 0; q < nz; ++q) out[q] += wk * db[q];
             }
           }
@@ -275,15 +284,15 @@ void RunAdjoints(const Compiled& p, const CQeStateSpace::Program& prog, const do
         for (int k = 0; k < m; ++k) {
           barAct[op.src + k] += w[k] * barNet[op.dst + k];
           if (second) {
-            const double* db = dBarNet + static_cast<std::size_t>(op.dst + k) * z;
-            double* out = dBarAct + static_cast<std::size_t>(op.src + k) * z;
+            const double* db = dBarNet + At(op.dst + k) * z;
+            double* out = dBarAct + At(op.src + k) * z;
             for (int q = 0; q < nz; ++q) out[q] += w[k] * db[q];
           }
         }
         break;
       }
       case OpKind::Activate: {
-        const CQeLayer* layer = p.leaves[static_cast<std::size_t>(op.leaf)].layer;
+        const CQeLayer* layer = p.leaves[At(op.leaf)].layer;
         for (int k = 0; k < op.dstPEs; ++k) {
           const int node = op.dst + k;
           const double a = barAct[node];
@@ -293,9 +302,9 @@ void RunAdjoints(const Compiled& p, const CQeStateSpace::Program& prog, const do
           if (second) {
             const double h = layer->transfer_function_dd(net[node], act[node], g);
             const double ha = h * a;
-            const double* dn = dNet + static_cast<std::size_t>(node) * z;
-            double* dbn = dBarNet + static_cast<std::size_t>(node) * z;
-            double* dba = dBarAct + static_cast<std::size_t>(node) * z;
+            const double* dn = dNet + At(node) * z;
+            double* dbn = dBarNet + At(node) * z;
+            double* dba = dBarAct + At(node) * z;
             for (int q = 0; q < nz; ++q) {
               dbn[q] += ha * dn[q] + g * dba[q];
               dba[q] = 0.0;
@@ -330,10 +339,9 @@ CQeStateSpace::CQeStateSpace(CQeNN& net) : m_program(std::make_unique<Program>()
     }
   }
   p.nx = static_cast<int>(p.stateNode.size());
-  p.stateOfNode.assign(static_cast<std::size_t>(p.dyn.nodes), -1);
-  for (int i = 0; i < p.nx; ++i)
-    p.stateOfNode[static_cast<std::size_t>(p.stateNode[static_cast<std::size_t>(i)])] = i;
-  p.guessNode.assign(static_cast<std::size_t>(p.nx), -1);
+  p.stateOfNode.assign(At(p.dyn.nodes), -1);
+  for (int i = 0; i < p.nx; ++i) p.stateOfNode[At(p.stateNode[At(i)])] = i;
+  p.guessNode.assign(At(p.nx), -1);
 
   // The static counterpart, for the first guess and for comparison.
   CQeNN* s = net.GetStaticNN();
@@ -342,8 +350,7 @@ CQeStateSpace::CQeStateSpace(CQeNN& net) : m_program(std::make_unique<Program>()
   stat.Run(*s);
   p.hasStatic = true;
   for (int i = 0; i < p.nx; ++i) {
-    const std::vector<int>& path =
-        p.dyn.leaves[static_cast<std::size_t>(p.stateLeafOf[static_cast<std::size_t>(i)])].path;
+    const std::vector<int>& path = p.dyn.leaves[At(p.stateLeafOf[At(i)])].path;
     CQeBaseLayer* d = &net;
     CQeBaseLayer* t = s;
     for (int index : path) {
@@ -355,9 +362,9 @@ CQeStateSpace::CQeStateSpace(CQeNN& net) : m_program(std::make_unique<Program>()
     }
     const int leaf = stat.SourceLeaf(t);
     if (leaf < 0) continue;
-    const Leaf& sl = p.stat.leaves[static_cast<std::size_t>(leaf)];
-    const int pe = p.statePE[static_cast<std::size_t>(i)];
-    if (pe < sl.pes) p.guessNode[static_cast<std::size_t>(i)] = sl.node + pe;
+    const Leaf& sl = p.stat.leaves[At(leaf)];
+    const int pe = p.statePE[At(i)];
+    if (pe < sl.pes) p.guessNode[At(i)] = sl.node + pe;
   }
 }
 
@@ -409,15 +416,13 @@ void CQeStateSpace::ReadState(CQeNN& net, std::span<double> x) const {
   const Program& p = *m_program;
   RequireSize(x.size(), p.nx, "the state");
   for (int i = 0; i < p.nx; ++i) {
-    const Leaf& leaf =
-        p.dyn.leaves[static_cast<std::size_t>(p.stateLeafOf[static_cast<std::size_t>(i)])];
-    x[static_cast<std::size_t>(i)] =
-        StateActivations(net, leaf.path, leaf.pes)[p.statePE[static_cast<std::size_t>(i)]];
+    const Leaf& leaf = p.dyn.leaves[At(p.stateLeafOf[At(i)])];
+    x[At(i)] = StateActivations(net, leaf.path, leaf.pes)[p.statePE[At(i)]];
   }
 }
 
 std::vector<double> CQeStateSpace::ReadState(CQeNN& net) const {
-  std::vector<double> x(static_cast<std::size_t>(m_program->nx));
+  std::vector<double> x(At(m_program->nx));
   ReadState(net, x);
   return x;
 }
@@ -427,15 +432,12 @@ void CQeStateSpace::WriteState(CQeNN& net, std::span<const double> x) const {
   RequireSize(x.size(), p.nx, "the state");
   // Every target is checked before the first write, so a mismatch changes nothing.
   for (int i = 0; i < p.nx; ++i) {
-    const Leaf& leaf =
-        p.dyn.leaves[static_cast<std::size_t>(p.stateLeafOf[static_cast<std::size_t>(i)])];
+    const Leaf& leaf = p.dyn.leaves[At(p.stateLeafOf[At(i)])];
     StateActivations(net, leaf.path, leaf.pes);
   }
   for (int i = 0; i < p.nx; ++i) {
-    const Leaf& leaf =
-        p.dyn.leaves[static_cast<std::size_t>(p.stateLeafOf[static_cast<std::size_t>(i)])];
-    StateActivations(net, leaf.path, leaf.pes)[p.statePE[static_cast<std::size_t>(i)]] =
-        x[static_cast<std::size_t>(i)];
+    const Leaf& leaf = p.dyn.leaves[At(p.stateLeafOf[At(i)])];
+    StateActivations(net, leaf.path, leaf.pes)[p.statePE[At(i)]] = x[At(i)];
   }
 }
 
@@ -444,14 +446,13 @@ void CQeStateSpace::WriteState(CQeNN& net, std::span<const double> x) const {
 namespace {
 
 void LoadState(const CQeStateSpace::Program& p, const double* x, double* act) {
-  for (int i = 0; i < p.nx; ++i) act[p.stateNode[static_cast<std::size_t>(i)]] = x[i];
+  for (int i = 0; i < p.nx; ++i) act[p.stateNode[At(i)]] = x[i];
 }
 
 void StoreOutputs(const CQeStateSpace::Program& p, const double* act, std::span<double> xNext,
                   std::span<double> y) {
   if (!xNext.empty())
-    for (int i = 0; i < p.nx; ++i)
-      xNext[static_cast<std::size_t>(i)] = act[p.stateNode[static_cast<std::size_t>(i)]];
+    for (int i = 0; i < p.nx; ++i) xNext[At(i)] = act[p.stateNode[At(i)]];
   if (!y.empty()) OutputOf(p.dyn, act, y.data());
 }
 
@@ -490,18 +491,15 @@ void CQeStateSpace::Jacobians(CQeStateSpaceWorkspace& ws, std::span<const double
   RunTangents(p.dyn, p, ws.m_net.data(), ws.m_act.data(), ws.m_dNet.data(), ws.m_dAct.data());
   const int nz = p.nx + p.nu;
   for (int i = 0; i < p.nx; ++i) {
-    const double* row =
-        ws.m_dAct.data() + static_cast<std::size_t>(p.stateNode[static_cast<std::size_t>(i)]) *
-                               static_cast<std::size_t>(nz);
-    for (int j = 0; j < p.nx; ++j) A[static_cast<std::size_t>(i * p.nx + j)] = row[j];
-    for (int j = 0; j < p.nu; ++j) B[static_cast<std::size_t>(i * p.nu + j)] = row[p.nx + j];
+    const double* row = ws.m_dAct.data() + At(p.stateNode[At(i)]) * At(nz);
+    for (int j = 0; j < p.nx; ++j) A[At(i * p.nx + j)] = row[j];
+    for (int j = 0; j < p.nu; ++j) B[At(i * p.nu + j)] = row[p.nx + j];
   }
   for (int k = 0; k < p.ny; ++k) {
     const double s = p.OutScale(k);
-    const double* row = ws.m_dAct.data() +
-                        static_cast<std::size_t>(p.dyn.outNode + k) * static_cast<std::size_t>(nz);
-    for (int j = 0; j < p.nx; ++j) C[static_cast<std::size_t>(k * p.nx + j)] = row[j] * s;
-    for (int j = 0; j < p.nu; ++j) D[static_cast<std::size_t>(k * p.nu + j)] = row[p.nx + j] * s;
+    const double* row = ws.m_dAct.data() + At(p.dyn.outNode + k) * At(nz);
+    for (int j = 0; j < p.nx; ++j) C[At(k * p.nx + j)] = row[j] * s;
+    for (int j = 0; j < p.nu; ++j) D[At(k * p.nu + j)] = row[p.nx + j] * s;
   }
   StoreOutputs(p, ws.m_act.data(), xNext, y);
 }
@@ -512,10 +510,8 @@ void SeedAdjoints(const CQeStateSpace::Program& p, std::span<const double> lambd
                   std::span<const double> mu, double* barNet, double* barAct) {
   std::fill(barNet, barNet + p.dyn.nodes, 0.0);
   std::fill(barAct, barAct + p.dyn.nodes, 0.0);
-  for (int i = 0; i < p.nx; ++i)
-    barAct[p.stateNode[static_cast<std::size_t>(i)]] += lambda[static_cast<std::size_t>(i)];
-  for (int k = 0; k < p.ny; ++k)
-    barAct[p.dyn.outNode + k] += mu[static_cast<std::size_t>(k)] * p.OutScale(k);
+  for (int i = 0; i < p.nx; ++i) barAct[p.stateNode[At(i)]] += lambda[At(i)];
+  for (int k = 0; k < p.ny; ++k) barAct[p.dyn.outNode + k] += mu[At(k)] * p.OutScale(k);
 }
 
 }  // namespace
@@ -537,12 +533,8 @@ void CQeStateSpace::VectorJacobianProduct(CQeStateSpaceWorkspace& ws, std::span<
   SeedAdjoints(p, lambda, mu, ws.m_barNet.data(), ws.m_barAct.data());
   RunAdjoints(p.dyn, p, ws.m_net.data(), ws.m_act.data(), ws.m_barNet.data(), ws.m_barAct.data(),
               nullptr, nullptr, nullptr);
-  for (int i = 0; i < p.nx; ++i)
-    gx[static_cast<std::size_t>(i)] =
-        ws.m_barAct[static_cast<std::size_t>(p.stateNode[static_cast<std::size_t>(i)])];
-  for (int k = 0; k < p.nu; ++k)
-    gu[static_cast<std::size_t>(k)] =
-        ws.m_barNet[static_cast<std::size_t>(p.dyn.inNode + k)] * p.InScale(k);
+  for (int i = 0; i < p.nx; ++i) gx[At(i)] = ws.m_barAct[At(p.stateNode[At(i)])];
+  for (int k = 0; k < p.nu; ++k) gu[At(k)] = ws.m_barNet[At(p.dyn.inNode + k)] * p.InScale(k);
 }
 
 void CQeStateSpace::Hessian(CQeStateSpaceWorkspace& ws, std::span<const double> x,
@@ -564,16 +556,15 @@ void CQeStateSpace::Hessian(CQeStateSpaceWorkspace& ws, std::span<const double> 
   std::fill(ws.m_dBarAct.begin(), ws.m_dBarAct.end(), 0.0);
   RunAdjoints(p.dyn, p, ws.m_net.data(), ws.m_act.data(), ws.m_barNet.data(), ws.m_barAct.data(),
               ws.m_dNet.data(), ws.m_dBarNet.data(), ws.m_dBarAct.data());
-  const std::size_t z = static_cast<std::size_t>(nz);
+  const std::size_t z = At(nz);
   for (int i = 0; i < p.nx; ++i) {
-    const double* row = ws.m_dBarAct.data() +
-                        static_cast<std::size_t>(p.stateNode[static_cast<std::size_t>(i)]) * z;
-    std::copy(row, row + nz, H.data() + static_cast<std::size_t>(i) * z);
+    const double* row = ws.m_dBarAct.data() + At(p.stateNode[At(i)]) * z;
+    std::copy(row, row + nz, H.data() + At(i) * z);
   }
   for (int k = 0; k < p.nu; ++k) {
     const double s = p.InScale(k);
-    const double* row = ws.m_dBarNet.data() + static_cast<std::size_t>(p.dyn.inNode + k) * z;
-    double* out = H.data() + static_cast<std::size_t>(p.nx + k) * z;
+    const double* row = ws.m_dBarNet.data() + At(p.dyn.inNode + k) * z;
+    double* out = H.data() + At(p.nx + k) * z;
     for (int q = 0; q < nz; ++q) out[q] = row[q] * s;
   }
 }
@@ -589,10 +580,9 @@ void CQeStateSpace::StaticGuess(CQeStateSpaceWorkspace& ws, std::span<const doub
   if (p.nx == 0) return;
   if (p.hasStatic) RunPrimal(p.stat, u.data(), ws.m_staticNet.data(), ws.m_staticAct.data());
   for (int i = 0; i < p.nx; ++i) {
-    const int node = p.guessNode[static_cast<std::size_t>(i)];
-    const double v =
-        p.hasStatic && node >= 0 ? ws.m_staticAct[static_cast<std::size_t>(node)] : 0.0;
-    x[static_cast<std::size_t>(i)] = std::isfinite(v) ? v : 0.0;
+    const int node = p.guessNode[At(i)];
+    const double v = p.hasStatic && node >= 0 ? ws.m_staticAct[At(node)] : 0.0;
+    x[At(i)] = std::isfinite(v) ? v : 0.0;
   }
 }
 
@@ -633,7 +623,7 @@ bool Newton(const CQeStateSpace& model, const CQeStateSpace::Program& p, CQeStat
     RunPrimal(p.dyn, u.data(), net.data(), act.data());
     double norm = 0.0;
     for (int i = 0; i < n; ++i) {
-      const double fx = act[static_cast<std::size_t>(p.stateNode[static_cast<std::size_t>(i)])];
+      const double fx = act[At(p.stateNode[At(i)])];
       r[i] = (s == 1.0 ? fx : s * fx + (1.0 - s) * anchor[i]) - at[i];
       norm += r[i] * r[i];
     }
@@ -647,16 +637,14 @@ bool Newton(const CQeStateSpace& model, const CQeStateSpace::Program& p, CQeStat
     if (it == kMaxIterations) break;
     model.Jacobians(ws, x, u, wsA, wsB, wsC, wsD);
     for (int i = 0; i < n; ++i)
-      for (int j = 0; j < n; ++j)
-        lu[static_cast<std::size_t>(i * n + j)] =
-            (i == j ? 1.0 : 0.0) - s * wsA[static_cast<std::size_t>(i * n + j)];
+      for (int j = 0; j < n; ++j) lu[At(i * n + j)] = (i == j ? 1.0 : 0.0) - s * wsA[At(i * n + j)];
     if (!Factor(lu.data(), n, pivot.data())) return false;
     std::copy(g, g + n, step);
     Solve(lu.data(), n, pivot.data(), step, 1);
     double alpha = 1.0;
     bool accepted = false;
     for (int k = 0; k < 50 && !accepted; ++k, alpha *= 0.5) {
-      for (int i = 0; i < n; ++i) trial[i] = x[static_cast<std::size_t>(i)] + alpha * step[i];
+      for (int i = 0; i < n; ++i) trial[i] = x[At(i)] + alpha * step[i];
       const double tnorm = residual(trial, gtrial);
       if (tnorm <= (1.0 - 1e-4 * alpha) * norm) {
         std::copy(trial, trial + n, x.begin());
@@ -701,9 +689,8 @@ void CQeStateSpace::SteadyState(CQeStateSpaceWorkspace& ws, std::span<const doub
     RunPrimal(p.dyn, u.data(), ws.m_net.data(), ws.m_act.data());
     bool finite = true;
     for (int i = 0; i < n; ++i) {
-      x[static_cast<std::size_t>(i)] =
-          ws.m_act[static_cast<std::size_t>(p.stateNode[static_cast<std::size_t>(i)])];
-      finite = finite && std::isfinite(x[static_cast<std::size_t>(i)]);
+      x[At(i)] = ws.m_act[At(p.stateNode[At(i)])];
+      finite = finite && std::isfinite(x[At(i)]);
     }
     if (!finite) break;
   }
@@ -750,25 +737,22 @@ void CQeStateSpace::Gain(CQeStateSpaceWorkspace& ws, std::span<const double> u,
   // Z = (I - A)^-1 B, then G = C Z + D.
   for (int i = 0; i < nx; ++i)
     for (int j = 0; j < nx; ++j)
-      ws.m_lu[static_cast<std::size_t>(i * nx + j)] =
-          (i == j ? 1.0 : 0.0) - ws.m_A[static_cast<std::size_t>(i * nx + j)];
+      ws.m_lu[At(i * nx + j)] = (i == j ? 1.0 : 0.0) - ws.m_A[At(i * nx + j)];
   if (nx > 0 && !Factor(ws.m_lu.data(), nx, ws.m_pivot.data()))
     throw CQeControlError("no steady-state gain: I - A is singular at the steady state");
   std::copy(ws.m_B.begin(), ws.m_B.end(), ws.m_rhs.begin());
   if (nx > 0) Solve(ws.m_lu.data(), nx, ws.m_pivot.data(), ws.m_rhs.data(), nu);
   for (int k = 0; k < ny; ++k)
     for (int j = 0; j < nu; ++j) {
-      double acc = ws.m_D[static_cast<std::size_t>(k * nu + j)];
-      for (int i = 0; i < nx; ++i)
-        acc += ws.m_C[static_cast<std::size_t>(k * nx + i)] *
-               ws.m_rhs[static_cast<std::size_t>(i * nu + j)];
-      G[static_cast<std::size_t>(k * nu + j)] = acc;
+      double acc = ws.m_D[At(k * nu + j)];
+      for (int i = 0; i < nx; ++i) acc += ws.m_C[At(k * nx + i)] * ws.m_rhs[At(i * nu + j)];
+      G[At(k * nu + j)] = acc;
     }
 }
 
 CQeLinearization CQeStateSpace::Linearize(CQeStateSpaceWorkspace& ws,
                                           std::span<const double> u0) const {
-  std::vector<double> x0(static_cast<std::size_t>(m_program->nx));
+  std::vector<double> x0(At(m_program->nx));
   SteadyState(ws, u0, x0);
   return Linearize(ws, x0, u0);
 }
@@ -780,14 +764,14 @@ CQeLinearization CQeStateSpace::Linearize(CQeStateSpaceWorkspace& ws, std::span<
   lin.nx = p.nx;
   lin.nu = p.nu;
   lin.ny = p.ny;
-  lin.A.resize(static_cast<std::size_t>(p.nx * p.nx));
-  lin.B.resize(static_cast<std::size_t>(p.nx * p.nu));
-  lin.C.resize(static_cast<std::size_t>(p.ny * p.nx));
-  lin.D.resize(static_cast<std::size_t>(p.ny * p.nu));
+  lin.A.resize(At(p.nx * p.nx));
+  lin.B.resize(At(p.nx * p.nu));
+  lin.C.resize(At(p.ny * p.nx));
+  lin.D.resize(At(p.ny * p.nu));
   lin.x0.assign(x0.begin(), x0.end());
   lin.u0.assign(u0.begin(), u0.end());
-  lin.y0.resize(static_cast<std::size_t>(p.ny));
-  std::vector<double> xNext(static_cast<std::size_t>(p.nx));
+  lin.y0.resize(At(p.ny));
+  std::vector<double> xNext(At(p.nx));
   Jacobians(ws, x0, u0, lin.A, lin.B, lin.C, lin.D, xNext, lin.y0);
   lin.period = p.period;
   lin.stateNames = p.names;
@@ -823,16 +807,14 @@ void CQeStateSpace::Predict(CQeStateSpaceWorkspace& ws, std::span<const double> 
   std::copy(x0.begin(), x0.end(), ws.m_x.begin());
   if (sens) {
     for (int i = 0; i < nx; ++i)
-      for (int j = 0; j < nx; ++j)
-        ws.m_sens[static_cast<std::size_t>(i * cols + j)] = i == j ? 1.0 : 0.0;
+      for (int j = 0; j < nx; ++j) ws.m_sens[At(i * cols + j)] = i == j ? 1.0 : 0.0;
   }
   if (wantU) std::fill(dYdU.begin(), dYdU.end(), 0.0);
   std::span<double> x(ws.m_x.data(), ws.m_x.size());
   std::span<double> xNext(ws.m_xTrial.data(), ws.m_xTrial.size());
   for (int t = 0; t < N; ++t) {
-    std::span<const double> u =
-        U.subspan(static_cast<std::size_t>(t * nu), static_cast<std::size_t>(nu));
-    std::span<double> y = Y.subspan(static_cast<std::size_t>(t * ny), static_cast<std::size_t>(ny));
+    std::span<const double> u = U.subspan(At(t * nu), At(nu));
+    std::span<double> y = Y.subspan(At(t * ny), At(ny));
     if (!sens && !wantLin) {
       Step(ws, x, u, xNext, y);
       std::copy(xNext.begin(), xNext.end(), x.begin());
@@ -853,30 +835,26 @@ void CQeStateSpace::Predict(CQeStateSpaceWorkspace& ws, std::span<const double> 
         const long row = long{t} * ny + k;
         for (long c = 0; c < used; ++c) {
           double acc = 0.0;
-          for (int i = 0; i < nx; ++i)
-            acc += ws.m_C[static_cast<std::size_t>(k * nx + i)] * S[i * cols + c];
+          for (int i = 0; i < nx; ++i) acc += ws.m_C[At(k * nx + i)] * S[i * cols + c];
           if (c < nx) {
-            if (wantX) dYdx0[static_cast<std::size_t>(row * nx + c)] = acc;
+            if (wantX) dYdx0[At(row * nx + c)] = acc;
           } else if (wantU) {
-            dYdU[static_cast<std::size_t>(row * rowU + (c - nx))] = acc;
+            dYdU[At(row * rowU + (c - nx))] = acc;
           }
         }
         if (wantU)
           for (int j = 0; j < nu; ++j)
-            dYdU[static_cast<std::size_t>(row * rowU + long{t} * nu + j)] =
-                ws.m_D[static_cast<std::size_t>(k * nu + j)];
+            dYdU[At(row * rowU + long{t} * nu + j)] = ws.m_D[At(k * nu + j)];
       }
       if (t + 1 < N) {
         double* Sn = ws.m_sensNext.data();
         for (int i = 0; i < nx; ++i) {
           for (long c = 0; c < used; ++c) {
             double acc = 0.0;
-            for (int q = 0; q < nx; ++q)
-              acc += ws.m_A[static_cast<std::size_t>(i * nx + q)] * S[q * cols + c];
+            for (int q = 0; q < nx; ++q) acc += ws.m_A[At(i * nx + q)] * S[q * cols + c];
             Sn[i * cols + c] = acc;
           }
-          for (int j = 0; j < nu; ++j)
-            Sn[i * cols + used + j] = ws.m_B[static_cast<std::size_t>(i * nu + j)];
+          for (int j = 0; j < nu; ++j) Sn[i * cols + used + j] = ws.m_B[At(i * nu + j)];
         }
         std::swap(ws.m_sens, ws.m_sensNext);
       }
@@ -898,36 +876,28 @@ CQeOperatingPoint CQeStateSpace::OperatingPointSearch(CQeStateSpaceWorkspace& ws
               "the target values");
   std::vector<int> freeIdx;
   for (int j = 0; j < nu; ++j)
-    if (!rq.free.empty() && rq.free[static_cast<std::size_t>(j)]) freeIdx.push_back(j);
+    if (!rq.free.empty() && rq.free[At(j)]) freeIdx.push_back(j);
   for (int k : rq.targetOutputs)
     Require(k >= 0 && k < ny, "a target names an output the network does not have");
   const int nf = static_cast<int>(freeIdx.size());
   const int nt = static_cast<int>(rq.targetOutputs.size());
-  auto lo = [&](int j) {
-    return rq.lower.empty() ? -INFINITY : rq.lower[static_cast<std::size_t>(j)];
-  };
-  auto hi = [&](int j) {
-    return rq.upper.empty() ? INFINITY : rq.upper[static_cast<std::size_t>(j)];
-  };
+  auto lo = [&](int j) { return rq.lower.empty() ? -INFINITY : rq.lower[At(j)]; };
+  auto hi = [&](int j) { return rq.upper.empty() ? INFINITY : rq.upper[At(j)]; };
   for (int j : freeIdx) Require(lo(j) <= hi(j), "a lower bound lies above its upper bound");
 
   CQeOperatingPoint out;
   out.u = rq.u;
-  for (int j : freeIdx)
-    out.u[static_cast<std::size_t>(j)] =
-        std::clamp(out.u[static_cast<std::size_t>(j)], lo(j), hi(j));
-  out.x.assign(static_cast<std::size_t>(nx), 0.0);
-  out.y.assign(static_cast<std::size_t>(ny), 0.0);
-  std::vector<double> G(static_cast<std::size_t>(ny * nu)), r(static_cast<std::size_t>(nt));
+  for (int j : freeIdx) out.u[At(j)] = std::clamp(out.u[At(j)], lo(j), hi(j));
+  out.x.assign(At(nx), 0.0);
+  out.y.assign(At(ny), 0.0);
+  std::vector<double> G(At(ny * nu)), r(At(nt));
   auto evaluate = [&](const std::vector<double>& u, std::vector<double>& x, std::vector<double>& y,
                       std::vector<double>& res) {
     SteadyOutput(ws, u, x, y);
     double s = 0.0;
     for (int t = 0; t < nt; ++t) {
-      res[static_cast<std::size_t>(t)] =
-          y[static_cast<std::size_t>(rq.targetOutputs[static_cast<std::size_t>(t)])] -
-          rq.targetValues[static_cast<std::size_t>(t)];
-      s += res[static_cast<std::size_t>(t)] * res[static_cast<std::size_t>(t)];
+      res[At(t)] = y[At(rq.targetOutputs[At(t)])] - rq.targetValues[At(t)];
+      s += res[At(t)] * res[At(t)];
     }
     return s;
   };
@@ -935,10 +905,9 @@ CQeOperatingPoint CQeStateSpace::OperatingPointSearch(CQeStateSpaceWorkspace& ws
   double targetScale = 1.0;
   for (double v : rq.targetValues) targetScale = std::max(targetScale, std::fabs(v));
   const double tol = 1e-10 * targetScale;
-  std::vector<double> J(static_cast<std::size_t>(nt * nf)), M(static_cast<std::size_t>(nf * nf)),
-      g(static_cast<std::size_t>(nf)), trialU, trialX(static_cast<std::size_t>(nx)),
-      trialY(static_cast<std::size_t>(ny)), trialR(static_cast<std::size_t>(nt));
-  std::vector<int> piv(static_cast<std::size_t>(nf));
+  std::vector<double> J(At(nt * nf)), M(At(nf * nf)), g(At(nf)), trialU, trialX(At(nx)),
+      trialY(At(ny)), trialR(At(nt));
+  std::vector<int> piv(At(nf));
   // Levenberg-Marquardt projected onto the bounds; damping 0 first, so a
   // square, regular system takes plain Newton steps.
   double damping = 0.0;
@@ -948,25 +917,21 @@ CQeOperatingPoint CQeStateSpace::OperatingPointSearch(CQeStateSpaceWorkspace& ws
     Gain(ws, out.u, G);
     for (int t = 0; t < nt; ++t)
       for (int f = 0; f < nf; ++f)
-        J[static_cast<std::size_t>(t * nf + f)] =
-            G[static_cast<std::size_t>(rq.targetOutputs[static_cast<std::size_t>(t)] * nu +
-                                       freeIdx[static_cast<std::size_t>(f)])];
+        J[At(t * nf + f)] = G[At(rq.targetOutputs[At(t)] * nu + freeIdx[At(f)])];
     bool improved = false;
     for (int attempt = 0; attempt < 30 && !improved; ++attempt) {
       for (int a = 0; a < nf; ++a) {
         double ga = 0.0;
-        for (int t = 0; t < nt; ++t)
-          ga += J[static_cast<std::size_t>(t * nf + a)] * r[static_cast<std::size_t>(t)];
-        g[static_cast<std::size_t>(a)] = -ga;
+        for (int t = 0; t < nt; ++t) ga += J[At(t * nf + a)] * r[At(t)];
+        g[At(a)] = -ga;
         for (int b = 0; b < nf; ++b) {
           double m = 0.0;
-          for (int t = 0; t < nt; ++t)
-            m += J[static_cast<std::size_t>(t * nf + a)] * J[static_cast<std::size_t>(t * nf + b)];
-          M[static_cast<std::size_t>(a * nf + b)] = m;
+          for (int t = 0; t < nt; ++t) m += J[At(t * nf + a)] * J[At(t * nf + b)];
+          M[At(a * nf + b)] = m;
         }
       }
-      for (int a = 0; a < nf; ++a) M[static_cast<std::size_t>(a * nf + a)] *= 1.0 + damping;
-      for (int a = 0; a < nf; ++a) M[static_cast<std::size_t>(a * nf + a)] += damping * 1e-12;
+      for (int a = 0; a < nf; ++a) M[At(a * nf + a)] *= 1.0 + damping;
+      for (int a = 0; a < nf; ++a) M[At(a * nf + a)] += damping * 1e-12;
       if (!Factor(M.data(), nf, piv.data())) {
         damping = damping == 0.0 ? 1e-6 : damping * 10.0;
         continue;
@@ -974,9 +939,8 @@ CQeOperatingPoint CQeStateSpace::OperatingPointSearch(CQeStateSpaceWorkspace& ws
       Solve(M.data(), nf, piv.data(), g.data(), 1);
       trialU = out.u;
       for (int f = 0; f < nf; ++f) {
-        const int j = freeIdx[static_cast<std::size_t>(f)];
-        trialU[static_cast<std::size_t>(j)] = std::clamp(
-            out.u[static_cast<std::size_t>(j)] + g[static_cast<std::size_t>(f)], lo(j), hi(j));
+        const int j = freeIdx[At(f)];
+        trialU[At(j)] = std::clamp(out.u[At(j)] + g[At(f)], lo(j), hi(j));
       }
       double trialCost = INFINITY;
       try {
@@ -1034,7 +998,7 @@ void CQeStateSpace::WriteWeights(CQeNN& net) const {
   std::vector<QeMathLA::matrix<double>*> targets;
   for (const Op& op : d.ops) {
     if (op.conn < 0) continue;
-    const ConnRef& ref = d.conns[static_cast<std::size_t>(op.conn)];
+    const ConnRef& ref = d.conns[At(op.conn)];
     CQeNN* holder = &net;
     for (int index : ref.netPath) {
       holder =
@@ -1055,8 +1019,7 @@ void CQeStateSpace::WriteWeights(CQeNN& net) const {
     if (op.conn < 0) continue;
     QeMathLA::matrix<double>& m = *targets[t++];
     for (int r = 0; r < op.rows; ++r)
-      for (int k = 0; k < op.cols; ++k)
-        m(r, k) = d.weights[static_cast<std::size_t>(op.weights + r * op.cols + k)];
+      for (int k = 0; k < op.cols; ++k) m(r, k) = d.weights[At(op.weights + r * op.cols + k)];
   }
 }
 

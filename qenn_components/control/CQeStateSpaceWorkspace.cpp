@@ -4,16 +4,27 @@
 
 #include <algorithm>
 
+namespace {
+
+// An element index as the standard containers take it.
+constexpr std::size_t At(int k) {
+  return static_cast<std::size_t>(k);
+}
+constexpr std::size_t At(long k) {
+  return static_cast<std::size_t>(k);
+}
+
+}  // namespace
+
 CQeStateSpaceWorkspace::CQeStateSpaceWorkspace(const CQeStateSpace& model) : m_model(&model) {
   const CQeStateSpace::Program& p = *model.m_program;
-  const std::size_t nodes = static_cast<std::size_t>(p.dyn.nodes);
-  const std::size_t nx = static_cast<std::size_t>(p.nx), nu = static_cast<std::size_t>(p.nu),
-                    ny = static_cast<std::size_t>(p.ny);
+  const std::size_t nodes = At(p.dyn.nodes);
+  const std::size_t nx = At(p.nx), nu = At(p.nu), ny = At(p.ny);
   const std::size_t nz = nx + nu;
   m_net = p.dyn.netInit;
   m_act.assign(nodes, 0.0);
   m_staticNet = p.stat.netInit;
-  m_staticAct.assign(static_cast<std::size_t>(p.stat.nodes), 0.0);
+  m_staticAct.assign(At(p.stat.nodes), 0.0);
   m_dNet.assign(nodes * nz, 0.0);
   m_dAct.assign(nodes * nz, 0.0);
   m_barNet.assign(nodes, 0.0);
@@ -39,8 +50,8 @@ CQeStateSpaceWorkspace::CQeStateSpaceWorkspace(const CQeStateSpace& model) : m_m
 void CQeStateSpaceWorkspace::ReserveHorizon(int N) {
   if (N <= m_horizon) return;
   const CQeStateSpace::Program& p = *m_model->m_program;
-  const std::size_t cols = static_cast<std::size_t>(p.nx + N * p.nu);
-  m_sens.assign(static_cast<std::size_t>(p.nx) * cols, 0.0);
-  m_sensNext.assign(static_cast<std::size_t>(p.nx) * cols, 0.0);
+  const std::size_t cols = At(p.nx + N * p.nu);
+  m_sens.assign(At(p.nx) * cols, 0.0);
+  m_sensNext.assign(At(p.nx) * cols, 0.0);
   m_horizon = N;
 }

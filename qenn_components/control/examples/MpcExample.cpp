@@ -261,9 +261,10 @@ class MpcProblem : public Ipopt::TNLP {
   int X(int t, int i) const { return (t - 1) * (m_nu + m_nx) + m_nu + i; }  // t >= 1
   // The variable of each entry of [x(t); u(t)], -1 for the fixed x(0).
   std::vector<int> StageVars(int t) const {
-    std::vector<int> v;
-    for (int i = 0; i < m_nx; ++i) v.push_back(t == 0 ? -1 : X(t, i));
-    for (int j = 0; j < m_nu; ++j) v.push_back(U(t, j));
+    std::vector<int> v(static_cast<std::size_t>(m_nx + m_nu));
+    for (int i = 0; i < m_nx; ++i) v[static_cast<std::size_t>(i)] = t == 0 ? -1 : X(t, i);
+    for (int j = 0; j < m_nu; ++j)
+      v[static_cast<std::size_t>(m_nx) + static_cast<std::size_t>(j)] = U(t, j);
     return v;
   }
   void Stage(const Number* z, int t) {

@@ -240,7 +240,8 @@ void RunLinearize(const LinearizeOptions& options) {
 
 void WriteSteadyStateGain(CQeNN& net, const QeMathLA::vector<double>& at, const Channels& ch) {
   Steady s(net, Std(at));
-  std::vector<double> G(static_cast<std::size_t>(ch.outputs * ch.inputs));
+  const int entries = ch.outputs * ch.inputs;
+  std::vector<double> G(static_cast<std::size_t>(entries));
   try {
     s.model.Gain(s.ws, s.u, G);
   } catch (const CQeControlError& e) {
@@ -279,7 +280,8 @@ void WriteSteadyStateGain(CQeNN& net, const QeMathLA::vector<double>& at, const 
     AppendField(text, ch.outputNames[static_cast<std::size_t>(k)]);
     for (int p = 0; p < ch.inputs; ++p) {
       text.push_back(',');
-      AppendNumber(text, G[static_cast<std::size_t>(k * ch.inputs + p)]);
+      AppendNumber(text, G[static_cast<std::size_t>(k) * static_cast<std::size_t>(ch.inputs) +
+                           static_cast<std::size_t>(p)]);
     }
     text.push_back('\n');
   }
