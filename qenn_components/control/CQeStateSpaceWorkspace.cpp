@@ -10,9 +10,6 @@ namespace {
 constexpr std::size_t At(int k) {
   return static_cast<std::size_t>(k);
 }
-constexpr std::size_t At(long k) {
-  return static_cast<std::size_t>(k);
-}
 
 }  // namespace
 
