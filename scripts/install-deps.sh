@@ -10,6 +10,8 @@
 #   python   the Python module (its tests run with the test group)
 #   import   the ONNX importer, and the frameworks and conformance cases its
 #            tests check against
+#   control  the state-space checks: PyTorch and scipy (the Python tests) and
+#            IPOPT (the model-predictive control example)
 #
 # Run as root, or as a user with sudo; otherwise it prints the command to run.
 set -euo pipefail
@@ -22,8 +24,9 @@ declare -A groups=(
   [python]="pybind11-dev python3-dev python3-numpy"
   [lint]="clang-format clang-tidy git"
   [import]="libonnx-dev libprotobuf-dev libonnx-testdata python3-onnx python3-torch python3-sklearn"
+  [control]="python3-torch python3-scipy coinor-libipopt-dev"
 )
-order=(build test bench fuzz python lint import)
+order=(build test bench fuzz python lint import control)
 
 wanted=("$@")
 [ ${#wanted[@]} -eq 0 ] && wanted=("${order[@]}")

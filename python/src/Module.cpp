@@ -20,4 +20,5 @@ PYBIND11_MODULE(qennrt, m) {
   qennpy::BindLayers(m);
   qennpy::BindNetwork(m);
   qennpy::BindImport(m);
+  qennpy::BindStateSpace(m);
 }

@@ -27,6 +27,7 @@
 
 #include "commands/Commands.h"
 #include "commands/ImportCommand.h"
+#include "commands/StateSpaceCommands.h"
 #include "commands/TrainCommand.h"
 #include "demo/Demo.h"
 #include "io/Numbers.h"
@@ -180,7 +181,19 @@ int main(int argc, char** argv) {
 
   PointOptions gain;
   CLI::App* gainCmd = AddPointCommand(
-      app, "gain", "Steady-state derivatives (the static network's) at a point", gain);
+      app, "gain", "Steady-state gain at a point: C (I - A)^-1 B + D at the true steady state",
+      gain);
+
+  PointOptions steady;
+  CLI::App* steadyCmd =
+      AddPointCommand(app, "steady", "The steady state and its outputs at a point", steady);
+
+  LinearizeOptions lin;
+  CLI::App* linCmd = app.add_subcommand("linearize", "A, B, C, D of the network at a point");
+  linCmd->add_option("network", lin.network, "Stored network")->required();
+  linCmd->add_option("--at", lin.at, "The inputs, comma-separated")->required();
+  linCmd->add_option("--state", lin.state, "The state (default: the steady state of --at)");
+  linCmd->add_flag("--json", lin.json, "One JSON object instead of CSV blocks");
 
   SweepOptions sweep;
   CLI::App* sweepCmd =
@@ -307,6 +320,8 @@ int main(int argc, char** argv) {
     if (*evalCmd) RunEval(eval);
     if (*sensCmd) RunSensitivity(sens);
     if (*gainCmd) RunGain(gain);
+    if (*steadyCmd) RunSteady(steady);
+    if (*linCmd) RunLinearize(lin);
     if (*sweepCmd) RunSweep(sweep);
     if (*trainCmd) RunTrain(train, stderr);
     if (*importCmd) RunImport(import);
