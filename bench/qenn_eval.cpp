@@ -187,16 +187,16 @@ class RateReporter : public benchmark::ConsoleReporter {
       if (run.run_type != Run::RT_Iteration || run.iterations == 0 || run.error_occurred) continue;
       const std::string name = run.run_name.function_name;
       const double items = name == "BM_LibraryPerSample" ? 1.0 : static_cast<double>(kRows);
-      rates_[name].push_back(run.iterations * items / run.real_accumulated_time);
+      m_rates[name].push_back(run.iterations * items / run.real_accumulated_time);
     }
     ConsoleReporter::ReportRuns(runs);
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    if (rates_.count("BM_LibraryPerSample") == 0 || rates_.count("BM_ToolEvalMillionRows") == 0)
+    if (m_rates.count("BM_LibraryPerSample") == 0 || m_rates.count("BM_ToolEvalMillionRows") == 0)
       return;
-    const double lib = Median(rates_["BM_LibraryPerSample"]);
-    const double tool = Median(rates_["BM_ToolEvalMillionRows"]);
+    const double lib = Median(m_rates["BM_LibraryPerSample"]);
+    const double tool = Median(m_rates["BM_ToolEvalMillionRows"]);
     const double ratio = tool / lib;
     std::printf("\n10-50-5 network, %d rows:\n", kRows);
     std::printf("  library CalculateOutput + GetOutput  %12.0f samples/s\n", lib);
@@ -212,7 +212,7 @@ class RateReporter : public benchmark::ConsoleReporter {
     return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
   }
 
-  std::map<std::string, std::vector<double>> rates_;
+  std::map<std::string, std::vector<double>> m_rates;
 };
 
 }  // namespace

@@ -122,18 +122,18 @@ void Collect(CQeNN* net, std::vector<const CQeNN*>& nets) {
 }  // namespace
 
 NetworkUse::NetworkUse(CQeNN* net) {
-  Collect(net, nets_);
+  Collect(net, m_nets);
   BusySet& b = Busy();
   std::lock_guard<std::mutex> lock(b.mutex);
-  for (const CQeNN* n : nets_)
+  for (const CQeNN* n : m_nets)
     if (b.nets.count(n) != 0) RaiseBusy();
-  b.nets.insert(nets_.begin(), nets_.end());
+  b.nets.insert(m_nets.begin(), m_nets.end());
 }
 
 NetworkUse::~NetworkUse() {
   BusySet& b = Busy();
   std::lock_guard<std::mutex> lock(b.mutex);
-  for (const CQeNN* n : nets_) b.nets.erase(n);
+  for (const CQeNN* n : m_nets) b.nets.erase(n);
 }
 
 void NetworkUse::Check(const CQeNN* net) {

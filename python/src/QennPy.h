@@ -93,7 +93,7 @@ class NetworkUse {
   static void Check(const CQeNN* net);
 
  private:
-  std::vector<const CQeNN*> nets_;
+  std::vector<const CQeNN*> m_nets;
 };
 
 void BindLayers(py::module_& m);

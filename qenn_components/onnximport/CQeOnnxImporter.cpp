@@ -139,25 +139,25 @@ int VectorAxis(const Dims& dims) {
 class Importer {
  public:
   Importer(const onnx::ModelProto& model, std::string name)
-      : model_(model), graph_(model.graph()), name_(std::move(name)) {}
+      : m_model(model), m_graph(model.graph()), m_name(std::move(name)) {}
 
   QeImportedModel Run();
 
  private:
   [[noreturn]] void Fail(const std::string& message) const {
-    throw QeOnnxImportError(name_ + ": " + message);
+    throw QeOnnxImportError(m_name + ": " + message);
   }
   [[noreturn]] void FailNode(int index, const std::string& message) const {
     Fail("node " + Label(index) + ": " + message);
   }
   std::string Label(int index) const {
-    const onnx::NodeProto& node = graph_.node(index);
+    const onnx::NodeProto& node = m_graph.node(index);
     std::string who = node.name().empty() ? "#" + std::to_string(index) : Quote(node.name());
     return who + " (" + node.op_type() + ", opset " + OpsetText(node.domain()) + ")";
   }
   std::string OpsetText(const std::string& domain) const {
-    auto it = opsets_.find(domain.empty() ? std::string("ai.onnx") : domain);
-    return it == opsets_.end() ? std::string("none") : std::to_string(it->second);
+    auto it = m_opsets.find(domain.empty() ? std::string("ai.onnx") : domain);
+    return it == m_opsets.end() ? std::string("none") : std::to_string(it->second);
   }
 
   void ReadOpsets();
@@ -172,7 +172,7 @@ class Importer {
   void Step(int index);
 
   // Helpers of the walk.
-  bool IsConstant(const std::string& name) const { return constants_.count(name) != 0; }
+  bool IsConstant(const std::string& name) const { return m_constants.count(name) != 0; }
   const Constant& ConstantOf(int index, const std::string& name) const;
   std::int64_t RequireVector(int index) const;
   // Fails unless a rows x cols weight matrix is within the import's bounds.
@@ -185,46 +185,46 @@ class Importer {
   void Finish(QeImportedModel& result);
   boost::shared_ptr<CQeNN> Build() const;
 
-  const onnx::ModelProto& model_;
-  const onnx::GraphProto& graph_;
-  std::string name_;
-  std::map<std::string, std::int64_t> opsets_;
-  int opset_ = 0;
-  std::map<std::string, Constant> constants_;
+  const onnx::ModelProto& m_model;
+  const onnx::GraphProto& m_graph;
+  std::string m_name;
+  std::map<std::string, std::int64_t> m_opsets;
+  int m_opset = 0;
+  std::map<std::string, Constant> m_constants;
 
-  std::string inputName_;
-  Dims inputDims_;  // as declared, -1 for symbolic dimensions
-  int inputs_ = 0;  // channels of the network's input
-  bool hasRnn_ = false;
+  std::string m_inputName;
+  Dims m_inputDims;  // as declared, -1 for symbolic dimensions
+  int m_inputs = 0;  // channels of the network's input
+  bool m_hasRnn = false;
 
   // The data value: the names that hold it, whether it stands for a final
   // state only, and its dimensions for one sample.
-  std::set<std::string> dataNames_;
-  std::set<std::string> finalNames_;
-  Dims dims_;
-  bool rawInput_ = true;  // no node has consumed the input yet
+  std::set<std::string> m_dataNames;
+  std::set<std::string> m_finalNames;
+  Dims m_dims;
+  bool m_rawInput = true;  // no node has consumed the input yet
 
-  std::vector<Stage> stages_;
-  Pending pending_;
-  std::vector<double> inMult_, inBias_;
-  bool inputScaled_ = false;
+  std::vector<Stage> m_stages;
+  Pending m_pending;
+  std::vector<double> m_inMult, m_inBias;
+  bool m_inputScaled = false;
   // A matrix operation without a bias of its own was the last node: an Add
   // of a constant now is its bias, not scaling.
-  bool biasOpen_ = false;
+  bool m_biasOpen = false;
 };
 
 void Importer::ReadOpsets() {
-  for (const onnx::OperatorSetIdProto& id : model_.opset_import()) {
+  for (const onnx::OperatorSetIdProto& id : m_model.opset_import()) {
     const std::string domain = id.domain().empty() ? std::string("ai.onnx") : id.domain();
-    opsets_[domain] = id.version();
+    m_opsets[domain] = id.version();
   }
-  auto it = opsets_.find("ai.onnx");
-  if (it == opsets_.end()) Fail("the model imports no opset of the default domain");
+  auto it = m_opsets.find("ai.onnx");
+  if (it == m_opsets.end()) Fail("the model imports no opset of the default domain");
   if (it->second < CQeOnnxImporter::kMinOpset || it->second > CQeOnnxImporter::kMaxOpset)
     Fail("opset " + std::to_string(it->second) + " of the default domain is not supported (" +
          std::to_string(CQeOnnxImporter::kMinOpset) + " to " +
          std::to_string(CQeOnnxImporter::kMaxOpset) + ")");
-  opset_ = static_cast<int>(it->second);
+  m_opset = static_cast<int>(it->second);
 }
 
 // What keeps a node from converting whatever its inputs are; "" when
@@ -248,7 +248,7 @@ std::string Importer::NodeProblem(const onnx::NodeProto& node,
     for (const std::string& in : node.input())
       constant = constant && (in.empty() || known.count(in));
     if (constant) return {};
-    if (node.op_type() == "Shape" && node.input_size() == 1 && node.input(0) == inputName_)
+    if (node.op_type() == "Shape" && node.input_size() == 1 && node.input(0) == m_inputName)
       return {};
     return "operator not supported (only on constants)";
   }
@@ -281,10 +281,10 @@ void Importer::CheckNodes() const {
   // Which values are constants: initializers, and what nodes make of
   // constants alone (Constant, and Shape of the graph input, from nothing).
   std::set<std::string> known;
-  for (const onnx::TensorProto& t : graph_.initializer()) known.insert(t.name());
-  for (const onnx::NodeProto& node : graph_.node()) {
+  for (const onnx::TensorProto& t : m_graph.initializer()) known.insert(t.name());
+  for (const onnx::NodeProto& node : m_graph.node()) {
     bool constant =
-        node.op_type() == "Shape" && node.input_size() == 1 && node.input(0) == inputName_;
+        node.op_type() == "Shape" && node.input_size() == 1 && node.input(0) == m_inputName;
     if (!constant) {
       constant = true;
       for (const std::string& in : node.input())
@@ -294,8 +294,8 @@ void Importer::CheckNodes() const {
       for (const std::string& out : node.output()) known.insert(out);
   }
   std::vector<std::string> problems;
-  for (int k = 0; k < graph_.node_size(); ++k) {
-    const std::string problem = NodeProblem(graph_.node(k), known);
+  for (int k = 0; k < m_graph.node_size(); ++k) {
+    const std::string problem = NodeProblem(m_graph.node(k), known);
     if (!problem.empty()) problems.push_back(Label(k) + ": " + problem);
   }
   if (problems.empty()) return;
@@ -374,25 +374,25 @@ Constant Importer::ReadTensor(const onnx::TensorProto& t, const std::string& wha
 }
 
 void Importer::ReadConstants() {
-  for (const onnx::TensorProto& t : graph_.initializer())
-    constants_[t.name()] = ReadTensor(t, "initializer " + Quote(t.name()));
+  for (const onnx::TensorProto& t : m_graph.initializer())
+    m_constants[t.name()] = ReadTensor(t, "initializer " + Quote(t.name()));
 }
 
 // The first graph input that no initializer provides; the rest is checked
 // by ReadInput.
 void Importer::FindInputName() {
   std::set<std::string> initializers;
-  for (const onnx::TensorProto& t : graph_.initializer()) initializers.insert(t.name());
-  for (const onnx::ValueInfoProto& v : graph_.input())
+  for (const onnx::TensorProto& t : m_graph.initializer()) initializers.insert(t.name());
+  for (const onnx::ValueInfoProto& v : m_graph.input())
     if (initializers.count(v.name()) == 0) {
-      inputName_ = v.name();
+      m_inputName = v.name();
       return;
     }
 }
 
 void Importer::ReadInput() {
   std::vector<const onnx::ValueInfoProto*> data;
-  for (const onnx::ValueInfoProto& v : graph_.input())
+  for (const onnx::ValueInfoProto& v : m_graph.input())
     if (!IsConstant(v.name())) data.push_back(&v);
   if (data.size() != 1) {
     std::string names;
@@ -401,51 +401,51 @@ void Importer::ReadInput() {
          (names.empty() ? std::string() : " (" + names + ")") + "; the network takes one");
   }
   const onnx::ValueInfoProto& in = *data[0];
-  inputName_ = in.name();
-  if (!in.type().has_tensor_type()) Fail("input " + Quote(inputName_) + " is not a tensor");
+  m_inputName = in.name();
+  if (!in.type().has_tensor_type()) Fail("input " + Quote(m_inputName) + " is not a tensor");
   const onnx::TypeProto::Tensor& tensor = in.type().tensor_type();
   if (tensor.elem_type() != onnx::TensorProto::FLOAT &&
       tensor.elem_type() != onnx::TensorProto::DOUBLE)
-    Fail("input " + Quote(inputName_) + " has element type " + std::to_string(tensor.elem_type()) +
+    Fail("input " + Quote(m_inputName) + " has element type " + std::to_string(tensor.elem_type()) +
          " (float32 or float64 only)");
-  if (!tensor.has_shape()) Fail("input " + Quote(inputName_) + " has no shape");
+  if (!tensor.has_shape()) Fail("input " + Quote(m_inputName) + " has no shape");
   for (const onnx::TensorShapeProto::Dimension& d : tensor.shape().dim())
-    inputDims_.push_back(d.has_dim_value() ? d.dim_value() : -1);
-  for (const onnx::NodeProto& node : graph_.node()) hasRnn_ = hasRnn_ || node.op_type() == "RNN";
+    m_inputDims.push_back(d.has_dim_value() ? d.dim_value() : -1);
+  for (const onnx::NodeProto& node : m_graph.node()) m_hasRnn = m_hasRnn || node.op_type() == "RNN";
 
   // One sample: the first dimension (samples, or time steps) is 1; for a
   // recurrent model the batch dimension too, since the network runs one
   // sequence and the batch's sequences are independent.
-  dims_ = inputDims_;
-  if (dims_.size() >= 2) dims_[0] = 1;
+  m_dims = m_inputDims;
+  if (m_dims.size() >= 2) m_dims[0] = 1;
   // A Gemm with transA=1 on the input itself reads it a column a sample.
-  for (const onnx::NodeProto& node : graph_.node()) {
-    if (node.input_size() == 0 || node.input(0) != inputName_) continue;
+  for (const onnx::NodeProto& node : m_graph.node()) {
+    if (node.input_size() == 0 || node.input(0) != m_inputName) continue;
     bool transA = false;
     for (const onnx::AttributeProto& a : node.attribute())
       transA = transA || (a.name() == "transA" && a.i() != 0);
-    if (node.op_type() == "Gemm" && transA && dims_.size() == 2) dims_ = {inputDims_[0], 1};
+    if (node.op_type() == "Gemm" && transA && m_dims.size() == 2) m_dims = {m_inputDims[0], 1};
     break;
   }
-  if (hasRnn_ && dims_.size() == 3) dims_[1] = 1;
-  for (std::size_t k = 0; k < dims_.size(); ++k)
-    if (dims_[k] < 0)
-      Fail("input " + Quote(inputName_) + " has dimension " + std::to_string(k) +
-           " of unknown size " + DimsText(inputDims_));
-  dataNames_ = {inputName_};
+  if (m_hasRnn && m_dims.size() == 3) m_dims[1] = 1;
+  for (std::size_t k = 0; k < m_dims.size(); ++k)
+    if (m_dims[k] < 0)
+      Fail("input " + Quote(m_inputName) + " has dimension " + std::to_string(k) +
+           " of unknown size " + DimsText(m_inputDims));
+  m_dataNames = {m_inputName};
 }
 
 const Constant& Importer::ConstantOf(int index, const std::string& name) const {
-  auto it = constants_.find(name);
-  if (it == constants_.end())
+  auto it = m_constants.find(name);
+  if (it == m_constants.end())
     FailNode(index, "input " + Quote(name) + " must be a constant (an initializer)");
   return it->second;
 }
 
 std::int64_t Importer::RequireVector(int index) const {
-  const std::int64_t n = VectorLength(dims_);
+  const std::int64_t n = VectorLength(m_dims);
   if (n < 0)
-    FailNode(index, "its data is " + DimsText(dims_) +
+    FailNode(index, "its data is " + DimsText(m_dims) +
                         " for one sample; the network takes one vector a sample");
   return n;
 }
@@ -453,11 +453,11 @@ std::int64_t Importer::RequireVector(int index) const {
 // Elementwise constants met before the first matrix operation or
 // activation become the input scaling.
 void Importer::ToInputScalingIfFirst() {
-  if (!stages_.empty() || pending_.hasFull || inputScaled_) return;
-  inMult_ = pending_.m;
-  inBias_ = pending_.b;
-  inputScaled_ = true;
-  pending_.ResetDiagonal(static_cast<int>(pending_.m.size()));
+  if (!m_stages.empty() || m_pending.hasFull || m_inputScaled) return;
+  m_inMult = m_pending.m;
+  m_inBias = m_pending.b;
+  m_inputScaled = true;
+  m_pending.ResetDiagonal(static_cast<int>(m_pending.m.size()));
 }
 
 void Importer::RequireRoom(std::int64_t rows, std::int64_t cols) const {
@@ -470,10 +470,10 @@ void Importer::RequireRoom(std::int64_t rows, std::int64_t cols) const {
 void Importer::ApplyMatrix(const Matrix& W, const std::vector<double>& bias) {
   ToInputScalingIfFirst();
   const std::size_t out = W.size();
-  const std::size_t mid = pending_.m.size();
-  if (pending_.hasFull)
+  const std::size_t mid = m_pending.m.size();
+  if (m_pending.hasFull)
     RequireRoom(static_cast<std::int64_t>(out),
-                static_cast<std::int64_t>(pending_.A.empty() ? 0 : pending_.A[0].size()));
+                static_cast<std::int64_t>(m_pending.A.empty() ? 0 : m_pending.A[0].size()));
   Matrix A(out);
   std::vector<double> c(out, 0.0);
   for (std::size_t i = 0; i < out; ++i) {
@@ -482,51 +482,51 @@ void Importer::ApplyMatrix(const Matrix& W, const std::vector<double>& bias) {
     std::vector<double> row(mid);
     double ci = 0.0;
     for (std::size_t k = 0; k < mid; ++k) {
-      row[k] = W[i][k] * pending_.m[k];
+      row[k] = W[i][k] * m_pending.m[k];
       ci += W[i][k] *
-            (pending_.hasFull ? pending_.m[k] * pending_.c[k] + pending_.b[k] : pending_.b[k]);
+            (m_pending.hasFull ? m_pending.m[k] * m_pending.c[k] + m_pending.b[k] : m_pending.b[k]);
     }
-    if (pending_.hasFull) {
-      const std::size_t in = pending_.A.empty() ? 0 : pending_.A[0].size();
+    if (m_pending.hasFull) {
+      const std::size_t in = m_pending.A.empty() ? 0 : m_pending.A[0].size();
       A[i].assign(in, 0.0);
       for (std::size_t k = 0; k < mid; ++k)
-        for (std::size_t j = 0; j < in; ++j) A[i][j] += row[k] * pending_.A[k][j];
+        for (std::size_t j = 0; j < in; ++j) A[i][j] += row[k] * m_pending.A[k][j];
     } else {
       A[i] = row;
     }
     c[i] = ci + bias[i];
   }
-  pending_.hasFull = true;
-  pending_.A = std::move(A);
-  pending_.c = std::move(c);
-  pending_.ResetDiagonal(static_cast<int>(out));
+  m_pending.hasFull = true;
+  m_pending.A = std::move(A);
+  m_pending.c = std::move(c);
+  m_pending.ResetDiagonal(static_cast<int>(out));
 }
 
 void Importer::Emit(Kind kind, double slope, const Matrix* R, std::vector<std::vector<double>> h0) {
   ToInputScalingIfFirst();
-  const std::size_t n = pending_.m.size();
+  const std::size_t n = m_pending.m.size();
   Stage s;
   s.kind = kind;
   s.slope = slope;
-  if (pending_.hasFull) {
-    s.A = pending_.A;
-    s.c = pending_.c;
+  if (m_pending.hasFull) {
+    s.A = m_pending.A;
+    s.c = m_pending.c;
     for (std::size_t i = 0; i < n; ++i) {
-      for (double& w : s.A[i]) w *= pending_.m[i];
-      s.c[i] = s.c[i] * pending_.m[i] + pending_.b[i];
+      for (double& w : s.A[i]) w *= m_pending.m[i];
+      s.c[i] = s.c[i] * m_pending.m[i] + m_pending.b[i];
     }
   } else {
     // Only elementwise constants since the last layer (or none): one weight
     // a PE, a corresponding connection.
     s.diagonal = true;
-    s.d = pending_.m;
-    s.c = pending_.b;
+    s.d = m_pending.m;
+    s.c = m_pending.b;
   }
   if (R != nullptr) s.R = *R;
   s.h0 = std::move(h0);
-  stages_.push_back(std::move(s));
-  pending_ = Pending{};
-  pending_.ResetDiagonal(static_cast<int>(n));
+  m_stages.push_back(std::move(s));
+  m_pending = Pending{};
+  m_pending.ResetDiagonal(static_cast<int>(n));
 }
 
 void Importer::Elementwise(int index, const std::string& op, bool dataFirst, const Constant& k) {
@@ -534,11 +534,11 @@ void Importer::Elementwise(int index, const std::string& op, bool dataFirst, con
   // The constant broadcasts against the data: one value, or one value a
   // channel on the data's vector axis; anything else would change the
   // sample's shape or vary by sample.
-  if (k.dims.size() > dims_.size())
+  if (k.dims.size() > m_dims.size())
     FailNode(index, "constant of shape " + DimsText(k.dims) + " has more dimensions than data " +
-                        DimsText(dims_));
-  const int axis = VectorAxis(dims_);
-  const std::size_t offset = dims_.size() - k.dims.size();
+                        DimsText(m_dims));
+  const int axis = VectorAxis(m_dims);
+  const std::size_t offset = m_dims.size() - k.dims.size();
   bool perChannel = false;
   for (std::size_t a = 0; a < k.dims.size(); ++a) {
     const std::int64_t d = k.dims[a];
@@ -548,19 +548,19 @@ void Importer::Elementwise(int index, const std::string& op, bool dataFirst, con
       continue;
     }
     FailNode(index, "constant of shape " + DimsText(k.dims) +
-                        " does not apply channel by channel to data " + DimsText(dims_));
+                        " does not apply channel by channel to data " + DimsText(m_dims));
   }
   if (k.values.empty()) FailNode(index, "the constant is empty");
   auto value = [&](std::int64_t ch) { return perChannel ? k.values[ch] : k.values[0]; };
-  if (op == "Add" && biasOpen_) {
-    for (std::int64_t ch = 0; ch < n; ++ch) pending_.c[ch] = pending_.c[ch] + value(ch);
-    biasOpen_ = false;
+  if (op == "Add" && m_biasOpen) {
+    for (std::int64_t ch = 0; ch < n; ++ch) m_pending.c[ch] = m_pending.c[ch] + value(ch);
+    m_biasOpen = false;
     return;
   }
   for (std::int64_t ch = 0; ch < n; ++ch) {
     const double v = value(ch);
-    double& m = pending_.m[ch];
-    double& b = pending_.b[ch];
+    double& m = m_pending.m[ch];
+    double& b = m_pending.b[ch];
     if (op == "Add") {
       b = b + v;
     } else if (op == "Mul") {
@@ -583,16 +583,16 @@ void Importer::Elementwise(int index, const std::string& op, bool dataFirst, con
 void Importer::Reshaped(int index, const Dims& out) {
   const std::int64_t n = RequireVector(index);
   if (VectorLength(out) != n || Product(out) != n)
-    FailNode(index, "changes one sample's data from " + DimsText(dims_) + " to " + DimsText(out) +
+    FailNode(index, "changes one sample's data from " + DimsText(m_dims) + " to " + DimsText(out) +
                         "; only shapes that keep the sample's vector convert");
-  dims_ = out;
+  m_dims = out;
 }
 
 // Shape arithmetic on constants: computes the node's result as a constant
 // when every input is one (Shape also of the graph input). False when the
 // node works on the data.
 bool Importer::Fold(int index) {
-  const onnx::NodeProto& node = graph_.node(index);
+  const onnx::NodeProto& node = m_graph.node(index);
   const std::string& op = node.op_type();
   if (node.output_size() < 1) return false;
   auto attr = [&](const char* name) -> const onnx::AttributeProto* {
@@ -607,10 +607,10 @@ bool Importer::Fold(int index) {
     for (std::int64_t v : c.ints) c.values.push_back(static_cast<double>(v));
     return c;
   };
-  if (op == "Shape" && node.input_size() == 1 && dataNames_.count(node.input(0)) != 0) {
-    if (node.input(0) != inputName_ || !rawInput_)
+  if (op == "Shape" && node.input_size() == 1 && m_dataNames.count(node.input(0)) != 0) {
+    if (node.input(0) != m_inputName || !m_rawInput)
       FailNode(index, "only the shape of the graph input itself is read");
-    Dims dims = inputDims_;
+    Dims dims = m_inputDims;
     const auto rank = static_cast<std::int64_t>(dims.size());
     std::int64_t start = 0, end = rank;
     if (const auto* a = attr("start")) start = a->i() < 0 ? a->i() + rank : a->i();
@@ -619,7 +619,7 @@ bool Importer::Fold(int index) {
     end = std::clamp<std::int64_t>(end, start, rank);
     std::vector<std::int64_t> ints(dims.begin() + start, dims.begin() + end);
     const auto n = static_cast<std::int64_t>(ints.size());
-    constants_[node.output(0)] = fromInts(std::move(ints), {n});
+    m_constants[node.output(0)] = fromInts(std::move(ints), {n});
     return true;
   }
   for (const std::string& in : node.input())
@@ -627,7 +627,7 @@ bool Importer::Fold(int index) {
   if (op == "RNN" || op == "Gemm" || op == "MatMul") return false;  // reported as data-less
 
   const std::string out = node.output(0);
-  auto in = [&](int k) -> const Constant& { return constants_.at(node.input(k)); };
+  auto in = [&](int k) -> const Constant& { return m_constants.at(node.input(k)); };
   auto unknown = [&](const std::vector<std::int64_t>& ints) {
     for (std::int64_t v : ints)
       if (v < 0) FailNode(index, "depends on a dimension of unknown size");
@@ -641,11 +641,11 @@ bool Importer::Fold(int index) {
       if (integer)
         for (double v : c.values) c.ints.push_back(static_cast<std::int64_t>(v));
     }
-    constants_[out] = std::move(c);
+    m_constants[out] = std::move(c);
   } else if (op == "Shape") {
     const Dims& d = in(0).dims;
-    constants_[out] = fromInts(std::vector<std::int64_t>(d.begin(), d.end()),
-                               {static_cast<std::int64_t>(d.size())});
+    m_constants[out] = fromInts(std::vector<std::int64_t>(d.begin(), d.end()),
+                                {static_cast<std::int64_t>(d.size())});
   } else if (op == "Gather") {
     const Constant& data = in(0);
     const Constant& idx = in(1);
@@ -660,7 +660,7 @@ bool Importer::Fold(int index) {
       c.values.push_back(data.values[k]);
       if (!data.ints.empty()) c.ints.push_back(data.ints[k]);
     }
-    constants_[out] = std::move(c);
+    m_constants[out] = std::move(c);
   } else if (op == "Concat") {
     Constant c;
     for (int k = 0; k < node.input_size(); ++k) {
@@ -670,7 +670,7 @@ bool Importer::Fold(int index) {
       c.ints.insert(c.ints.end(), part.ints.begin(), part.ints.end());
     }
     c.dims = {static_cast<std::int64_t>(c.values.size())};
-    constants_[out] = std::move(c);
+    m_constants[out] = std::move(c);
   } else if (op == "Unsqueeze" || op == "Squeeze" || op == "Reshape" || op == "Flatten") {
     // The values stay; only the shape is kept for later shape arithmetic.
     Constant c = in(0);
@@ -704,7 +704,7 @@ bool Importer::Fold(int index) {
         if (d != 1 || op == "Flatten") dims.push_back(d);
       c.dims = op == "Flatten" ? Dims{1, static_cast<std::int64_t>(c.values.size())} : dims;
     }
-    constants_[out] = std::move(c);
+    m_constants[out] = std::move(c);
   } else if (op == "Transpose") {
     const Constant& a = in(0);
     const auto rank = static_cast<std::int64_t>(a.dims.size());
@@ -732,7 +732,7 @@ bool Importer::Fold(int index) {
         at[k] = 0;
       }
     }
-    constants_[out] = std::move(c);
+    m_constants[out] = std::move(c);
   } else if (op == "Slice") {
     // One axis or more, steps of 1, on a constant: the layer slices of a
     // stored initial state.
@@ -781,7 +781,7 @@ bool Importer::Fold(int index) {
         at[k] = lo[k];
       }
     }
-    constants_[out] = std::move(c);
+    m_constants[out] = std::move(c);
   } else if (op == "Expand" || op == "ConstantOfShape") {
     Constant value;
     std::vector<std::int64_t> shape;
@@ -810,7 +810,7 @@ bool Importer::Fold(int index) {
     Constant c;
     c.dims = dims;
     c.values.assign(static_cast<std::size_t>(count), value.values.empty() ? 0.0 : value.values[0]);
-    constants_[out] = std::move(c);
+    m_constants[out] = std::move(c);
   } else {
     FailNode(index, "computing with constants alone is folded only for shape arithmetic");
   }
@@ -818,7 +818,7 @@ bool Importer::Fold(int index) {
 }
 
 void Importer::Step(int index) {
-  const onnx::NodeProto& node = graph_.node(index);
+  const onnx::NodeProto& node = m_graph.node(index);
   const std::string& op = node.op_type();
   auto attrInt = [&](const char* name, std::int64_t fallback) {
     for (const onnx::AttributeProto& a : node.attribute())
@@ -861,7 +861,7 @@ void Importer::Step(int index) {
         c.dims = {static_cast<std::int64_t>(c.ints.size())};
       }
     }
-    constants_[node.output(0)] = std::move(c);
+    m_constants[node.output(0)] = std::move(c);
     return;
   }
 
@@ -871,7 +871,7 @@ void Importer::Step(int index) {
   int dataInput = -1;
   for (int k = 0; k < node.input_size(); ++k) {
     if (node.input(k).empty() || IsConstant(node.input(k))) continue;
-    if (dataNames_.count(node.input(k)) == 0)
+    if (m_dataNames.count(node.input(k)) == 0)
       FailNode(index, "input " + Quote(node.input(k)) +
                           " is neither a constant nor the result of the node before; only a chain "
                           "of nodes converts");
@@ -880,11 +880,11 @@ void Importer::Step(int index) {
   }
   if (dataInput < 0)
     FailNode(index, "has no data input (only constants are folded: Constant, Identity)");
-  const bool finalOnly = finalNames_.count(node.input(dataInput)) != 0;
-  const bool biasOpen = biasOpen_;
-  biasOpen_ = false;
-  const bool wasRaw = rawInput_;
-  rawInput_ = false;
+  const bool finalOnly = m_finalNames.count(node.input(dataInput)) != 0;
+  const bool biasOpen = m_biasOpen;
+  m_biasOpen = false;
+  const bool wasRaw = m_rawInput;
+  m_rawInput = false;
 
   std::vector<std::string> outputs;  // the names that hold the result
   if (node.output_size() > 0) outputs.push_back(node.output(0));
@@ -898,13 +898,13 @@ void Importer::Step(int index) {
     if (transA) {
       // A^T is the data: only a graph input read column by column converts,
       // each column one sample.
-      if (!wasRaw || inputDims_.size() != 2)
+      if (!wasRaw || m_inputDims.size() != 2)
         FailNode(index, "transA=1 converts only on the graph input itself (a column a sample)");
-      dims_ = {1, inputDims_[0]};
-      inputs_ = static_cast<int>(inputDims_[0]);
-      pending_.ResetDiagonal(inputs_);
+      m_dims = {1, m_inputDims[0]};
+      m_inputs = static_cast<int>(m_inputDims[0]);
+      m_pending.ResetDiagonal(m_inputs);
     }
-    if (dims_.size() != 2) FailNode(index, "A is " + DimsText(dims_) + "; Gemm takes a matrix");
+    if (m_dims.size() != 2) FailNode(index, "A is " + DimsText(m_dims) + "; Gemm takes a matrix");
     const std::int64_t K = RequireVector(index);
     const Constant& B = ConstantOf(index, input(1));
     if (B.dims.size() != 2) FailNode(index, "B is " + DimsText(B.dims) + "; Gemm takes a matrix");
@@ -939,39 +939,39 @@ void Importer::Step(int index) {
       }
     }
     ApplyMatrix(W, bias);
-    dims_ = {1, N};
-    biasOpen_ = input(2).empty();
+    m_dims = {1, N};
+    m_biasOpen = input(2).empty();
   } else if (op == "MatMul") {
     if (dataInput != 0) FailNode(index, "the data must be the first input (A)");
-    if (dims_.empty()) FailNode(index, "the data is a scalar; MatMul takes a vector a sample");
+    if (m_dims.empty()) FailNode(index, "the data is a scalar; MatMul takes a vector a sample");
     const std::int64_t K = RequireVector(index);
-    if (dims_.back() != K && K != 1)
-      FailNode(index, "the data's vector lies on another axis than the last " + DimsText(dims_));
+    if (m_dims.back() != K && K != 1)
+      FailNode(index, "the data's vector lies on another axis than the last " + DimsText(m_dims));
     const Constant& B = ConstantOf(index, input(1));
     if (B.dims.size() > 2 || B.dims.empty())
       FailNode(index, "B is " + DimsText(B.dims) + "; only a matrix (or a vector) converts");
-    if (B.dims[0] != dims_.back())
-      FailNode(index, "B " + DimsText(B.dims) + " does not fit data " + DimsText(dims_));
+    if (B.dims[0] != m_dims.back())
+      FailNode(index, "B " + DimsText(B.dims) + " does not fit data " + DimsText(m_dims));
     const std::int64_t N = B.dims.size() == 2 ? B.dims[1] : 1;
     const std::int64_t rowsK = B.dims[0];
     Matrix W(N, std::vector<double>(rowsK));
     for (std::int64_t i = 0; i < N; ++i)
       for (std::int64_t k = 0; k < rowsK; ++k) W[i][k] = B.values[k * N + i];
     ApplyMatrix(W, std::vector<double>(N, 0.0));
-    biasOpen_ = true;
+    m_biasOpen = true;
     if (B.dims.size() == 2) {
-      dims_.back() = N;
+      m_dims.back() = N;
     } else {
-      dims_.pop_back();
+      m_dims.pop_back();
     }
   } else if (op == "Add" || op == "Sub" || op == "Mul" || op == "Div") {
     const std::string other = input(1 - dataInput);
-    biasOpen_ = biasOpen;
+    m_biasOpen = biasOpen;
     Elementwise(index, op, dataInput == 0, ConstantOf(index, other));
-    biasOpen_ = false;
-    const Constant& k = constants_.at(other);
+    m_biasOpen = false;
+    const Constant& k = m_constants.at(other);
     // The result has the rank of the larger operand.
-    while (dims_.size() < k.dims.size()) dims_.insert(dims_.begin(), 1);
+    while (m_dims.size() < k.dims.size()) m_dims.insert(m_dims.begin(), 1);
   } else if (op == "Tanh" || op == "Sigmoid" || op == "Relu" || op == "LeakyRelu") {
     RequireVector(index);
     const Kind kind = op == "Tanh"      ? Kind::Tanh
@@ -983,11 +983,11 @@ void Importer::Step(int index) {
     RequireVector(index);
   } else if (op == "Flatten") {
     std::int64_t axis = attrInt("axis", 1);
-    const auto rank = static_cast<std::int64_t>(dims_.size());
+    const auto rank = static_cast<std::int64_t>(m_dims.size());
     if (axis < 0) axis += rank;
     if (axis < 0 || axis > rank) FailNode(index, "axis out of range");
     Dims out = {1, 1};
-    for (std::int64_t a = 0; a < rank; ++a) out[a < axis ? 0 : 1] *= dims_[a];
+    for (std::int64_t a = 0; a < rank; ++a) out[a < axis ? 0 : 1] *= m_dims[a];
     Reshaped(index, out);
   } else if (op == "Reshape") {
     const Constant& shape = ConstantOf(index, input(1));
@@ -996,7 +996,7 @@ void Importer::Step(int index) {
     int unknown = -1;
     for (std::size_t a = 0; a < shape.ints.size(); ++a) {
       std::int64_t d = shape.ints[a];
-      if (d == 0 && attrInt("allowzero", 0) == 0) d = a < dims_.size() ? dims_[a] : 0;
+      if (d == 0 && attrInt("allowzero", 0) == 0) d = a < m_dims.size() ? m_dims[a] : 0;
       if (d == -1) {
         if (unknown >= 0) FailNode(index, "the shape has two unknown dimensions");
         unknown = static_cast<int>(a);
@@ -1007,7 +1007,7 @@ void Importer::Step(int index) {
     if (unknown >= 0) {
       const std::int64_t rest = Product(out);
       if (rest == 0) FailNode(index, "the shape has no room for the data");
-      out[unknown] = Product(dims_) / rest;
+      out[unknown] = Product(m_dims) / rest;
     }
     Reshaped(index, out);
   } else if (op == "Squeeze" || op == "Unsqueeze") {
@@ -1017,25 +1017,26 @@ void Importer::Step(int index) {
     } else if (!input(1).empty()) {
       axes = ConstantOf(index, input(1)).ints;
     }
-    Dims out = dims_;
+    Dims out = m_dims;
     if (op == "Squeeze") {
-      const auto rank = static_cast<std::int64_t>(dims_.size());
+      const auto rank = static_cast<std::int64_t>(m_dims.size());
       std::vector<bool> drop(rank, false);
       if (axes.empty()) {
-        for (std::int64_t a = 0; a < rank; ++a) drop[a] = dims_[a] == 1;
+        for (std::int64_t a = 0; a < rank; ++a) drop[a] = m_dims[a] == 1;
       }
       for (std::int64_t a : axes) {
         if (a < 0) a += rank;
-        if (a < 0 || a >= rank || dims_[a] != 1)
-          FailNode(index, "cannot squeeze an axis of " + DimsText(dims_));
+        if (a < 0 || a >= rank || m_dims[a] != 1)
+          FailNode(index, "cannot squeeze an axis of " + DimsText(m_dims));
         drop[a] = true;
       }
       out.clear();
       for (std::int64_t a = 0; a < rank; ++a)
-        if (!drop[a]) out.push_back(dims_[a]);
+        if (!drop[a]) out.push_back(m_dims[a]);
     } else {
-      const auto rank = static_cast<std::int64_t>(dims_.size() + axes.size());
+      const auto rank = static_cast<std::int64_t>(m_dims.size() + axes.size());
       std::vector<std::int64_t> norm;
+      norm.reserve(axes.size());
       for (std::int64_t a : axes) norm.push_back(a < 0 ? a + rank : a);
       std::sort(norm.begin(), norm.end());
       for (std::int64_t a : norm) {
@@ -1047,10 +1048,10 @@ void Importer::Step(int index) {
     Reshaped(index, out);
   } else if (op == "RNN") {
     if (dataInput != 0) FailNode(index, "the data must be input X");
-    if (dims_.size() != 3)
+    if (m_dims.size() != 3)
       FailNode(index,
-               "X is " + DimsText(dims_) + " for one step; RNN takes [steps, batch, inputs]");
-    const std::int64_t I = dims_[2];
+               "X is " + DimsText(m_dims) + " for one step; RNN takes [steps, batch, inputs]");
+    const std::int64_t I = m_dims[2];
     const Constant& W = ConstantOf(index, input(1));
     const Constant& R = ConstantOf(index, input(2));
     if (W.dims.size() != 3 || W.dims[0] != 1 || W.dims[2] != I)
@@ -1066,9 +1067,9 @@ void Importer::Step(int index) {
       for (std::int64_t i = 0; i < H; ++i) bias[i] = B.values[i] + B.values[H + i];
     }
     if (!input(4).empty()) {
-      auto it = constants_.find(input(4));
-      const std::int64_t steps = inputDims_.empty() ? -1 : inputDims_[0];
-      bool full = it != constants_.end() && steps > 0;
+      auto it = m_constants.find(input(4));
+      const std::int64_t steps = m_inputDims.empty() ? -1 : m_inputDims[0];
+      bool full = it != m_constants.end() && steps > 0;
       if (full)
         for (std::int64_t v : it->second.ints) full = full && v == steps;
       if (!full)
@@ -1076,8 +1077,8 @@ void Importer::Step(int index) {
     }
     std::vector<std::vector<double>> h0;
     if (!input(5).empty()) {
-      auto it = constants_.find(input(5));
-      if (it == constants_.end())
+      auto it = m_constants.find(input(5));
+      if (it == m_constants.end())
         FailNode(index, "initial_h " + Quote(input(5)) +
                             " is a graph input; the network cannot take its state as an input");
       const Constant& h = it->second;
@@ -1096,34 +1097,34 @@ void Importer::Step(int index) {
     }
     ApplyMatrix(Wm, bias);
     Emit(Kind::Tanh, 0.0, &Rm, std::move(h0));
-    dims_ = {1, 1, 1, H};
+    m_dims = {1, 1, 1, H};
     outputs.clear();
     if (node.output_size() > 0 && !node.output(0).empty()) outputs.push_back(node.output(0));
     if (node.output_size() > 1 && !node.output(1).empty()) {
       outputs.push_back(node.output(1));
-      finalNames_.insert(node.output(1));
+      m_finalNames.insert(node.output(1));
     }
   }
 
-  dataNames_.clear();
+  m_dataNames.clear();
   for (const std::string& o : outputs) {
-    dataNames_.insert(o);
-    if (finalOnly) finalNames_.insert(o);
+    m_dataNames.insert(o);
+    if (finalOnly) m_finalNames.insert(o);
   }
 }
 
 void Importer::Walk() {
   // The input's channel count: the vector of one sample.
-  const std::int64_t n = VectorLength(dims_);
+  const std::int64_t n = VectorLength(m_dims);
   if (n < 0)
-    Fail("input " + Quote(inputName_) + " is " + DimsText(inputDims_) +
+    Fail("input " + Quote(m_inputName) + " is " + DimsText(m_inputDims) +
          "; the network takes one vector a sample (the first dimension counts the samples)");
   if (n > kMaxValues)
-    Fail("input " + Quote(inputName_) + " has " + std::to_string(n) +
+    Fail("input " + Quote(m_inputName) + " has " + std::to_string(n) +
          " channels, more than the importer builds");
-  inputs_ = static_cast<int>(n);
-  pending_.ResetDiagonal(inputs_);
-  for (int k = 0; k < graph_.node_size(); ++k) Step(k);
+  m_inputs = static_cast<int>(n);
+  m_pending.ResetDiagonal(m_inputs);
+  for (int k = 0; k < m_graph.node_size(); ++k) Step(k);
 }
 
 boost::shared_ptr<CQeNN> Importer::Build() const {
@@ -1132,9 +1133,9 @@ boost::shared_ptr<CQeNN> Importer::Build() const {
     CQeNN::LayerPtr p(layer);
     net->AppendLayer(p);
   };
-  append(new CQeLayer(inputs_));
+  append(new CQeLayer(m_inputs));
   bool needBias = false;
-  for (const Stage& s : stages_)
+  for (const Stage& s : m_stages)
     for (double v : s.c) needBias = needBias || v != 0.0;
   if (needBias) {
     auto* bias = new CQeLayer(1);
@@ -1144,7 +1145,7 @@ boost::shared_ptr<CQeNN> Importer::Build() const {
     append(bias);
   }
   const int first = needBias ? 2 : 1;
-  for (const Stage& s : stages_) {
+  for (const Stage& s : m_stages) {
     const int n = static_cast<int>(s.diagonal ? s.d.size() : s.A.size());
     switch (s.kind) {
       case Kind::Tanh:
@@ -1164,8 +1165,8 @@ boost::shared_ptr<CQeNN> Importer::Build() const {
         break;
     }
   }
-  for (std::size_t k = 0; k < stages_.size(); ++k) {
-    const Stage& s = stages_[k];
+  for (std::size_t k = 0; k < m_stages.size(); ++k) {
+    const Stage& s = m_stages[k];
     const int i = first + static_cast<int>(k);
     const int from = k == 0 ? 0 : i - 1;
     if (s.diagonal) {
@@ -1200,43 +1201,43 @@ boost::shared_ptr<CQeNN> Importer::Build() const {
 void Importer::Finish(QeImportedModel& result) {
   // Every graph output must be the data value at the end.
   std::vector<std::string> outs, finals;
-  for (const onnx::ValueInfoProto& o : graph_.output()) {
-    if (dataNames_.count(o.name()) == 0)
+  for (const onnx::ValueInfoProto& o : m_graph.output()) {
+    if (m_dataNames.count(o.name()) == 0)
       Fail("graph output " + Quote(o.name()) +
            " is not the result of the last node; the network has one output");
-    (finalNames_.count(o.name()) != 0 ? finals : outs).push_back(o.name());
+    (m_finalNames.count(o.name()) != 0 ? finals : outs).push_back(o.name());
   }
-  if (graph_.output_size() == 0) Fail("the graph has no output");
-  const std::int64_t n = VectorLength(dims_);
-  if (n < 0) Fail("the result is " + DimsText(dims_) + " for one sample, not one vector");
+  if (m_graph.output_size() == 0) Fail("the graph has no output");
+  const std::int64_t n = VectorLength(m_dims);
+  if (n < 0) Fail("the result is " + DimsText(m_dims) + " for one sample, not one vector");
 
   // What is left pending: a full map becomes an identity output layer; the
   // elementwise map after it (or after the last layer) the output scaling.
   std::vector<double> outM, outB;
-  if (pending_.hasFull) {
+  if (m_pending.hasFull) {
     Stage s;
-    s.A = pending_.A;
-    s.c = pending_.c;
-    stages_.push_back(std::move(s));
+    s.A = m_pending.A;
+    s.c = m_pending.c;
+    m_stages.push_back(std::move(s));
   }
-  if (stages_.empty()) {
+  if (m_stages.empty()) {
     ToInputScalingIfFirst();
-  } else if (!pending_.DiagonalIsIdentity()) {
-    outM = pending_.m;
-    outB = pending_.b;
+  } else if (!m_pending.DiagonalIsIdentity()) {
+    outM = m_pending.m;
+    outB = m_pending.b;
   }
 
   boost::shared_ptr<CQeNN> net = Build();
-  if (inputScaled_) {
+  if (m_inputScaled) {
     bool identity = true;
-    for (std::size_t k = 0; k < inMult_.size(); ++k)
-      identity = identity && inMult_[k] == 1.0 && inBias_[k] == 0.0;
+    for (std::size_t k = 0; k < m_inMult.size(); ++k)
+      identity = identity && m_inMult[k] == 1.0 && m_inBias[k] == 0.0;
     if (!identity) {
-      QeMathLA::vector<double> m(static_cast<int>(inMult_.size())),
-          b(static_cast<int>(inBias_.size()));
-      for (std::size_t k = 0; k < inMult_.size(); ++k) {
-        m[static_cast<int>(k)] = inMult_[k];
-        b[static_cast<int>(k)] = inBias_[k];
+      QeMathLA::vector<double> m(static_cast<int>(m_inMult.size())),
+          b(static_cast<int>(m_inBias.size()));
+      for (std::size_t k = 0; k < m_inMult.size(); ++k) {
+        m[static_cast<int>(k)] = m_inMult[k];
+        b[static_cast<int>(k)] = m_inBias[k];
       }
       net->SetInputScaling(m, b);
     }
@@ -1262,14 +1263,14 @@ void Importer::Finish(QeImportedModel& result) {
     for (std::int64_t k = 0; k < count; ++k)
       tags.AddTag(count == 1 ? name : name + "[" + std::to_string(k) + "]");
   };
-  addNames(inputName_, inputs_);
-  addNames(graph_.output(0).name(), n);
+  addNames(m_inputName, m_inputs);
+  addNames(m_graph.output(0).name(), n);
   net->SetTagArray(tags);
 
-  const int first = net->GetNumLayers() - static_cast<int>(stages_.size());
-  for (std::size_t k = 0; k < stages_.size(); ++k)
-    if (!stages_[k].h0.empty())
-      result.initialStates.push_back({first + static_cast<int>(k), stages_[k].h0});
+  const int first = net->GetNumLayers() - static_cast<int>(m_stages.size());
+  for (std::size_t k = 0; k < m_stages.size(); ++k)
+    if (!m_stages[k].h0.empty())
+      result.initialStates.push_back({first + static_cast<int>(k), m_stages[k].h0});
   result.dynamic = net->IsDynamic();
   result.network = net;
   result.outputs = outs;

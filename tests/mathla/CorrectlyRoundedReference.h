@@ -25,19 +25,19 @@ class Reference {
   Reference() {
     mpfr_set_emin(-1073);
     mpfr_set_emax(1024);
-    mpfr_inits2(53, x_, y_, static_cast<mpfr_ptr>(nullptr));
-    mpfr_inits2(400, wx_, wy_, wd_, static_cast<mpfr_ptr>(nullptr));
+    mpfr_inits2(53, m_x, m_y, static_cast<mpfr_ptr>(nullptr));
+    mpfr_inits2(400, m_wx, m_wy, m_wd, static_cast<mpfr_ptr>(nullptr));
   }
-  ~Reference() { mpfr_clears(x_, y_, wx_, wy_, wd_, static_cast<mpfr_ptr>(nullptr)); }
+  ~Reference() { mpfr_clears(m_x, m_y, m_wx, m_wy, m_wd, static_cast<mpfr_ptr>(nullptr)); }
   Reference(const Reference&) = delete;
   Reference& operator=(const Reference&) = delete;
 
   // f(x) rounded to nearest, ties to even.
   double Rounded(Function f, double x) {
-    mpfr_set_d(x_, x, MPFR_RNDN);
-    int t = Apply(f, y_, x_);
-    t = mpfr_subnormalize(y_, t, MPFR_RNDN);
-    return mpfr_get_d(y_, MPFR_RNDN);
+    mpfr_set_d(m_x, x, MPFR_RNDN);
+    int t = Apply(f, m_y, m_x);
+    t = mpfr_subnormalize(m_y, t, MPFR_RNDN);
+    return mpfr_get_d(m_y, MPFR_RNDN);
   }
 
   // |(hi + lo) 2^scale - f(x)| / |hi 2^scale|, at 400 bits.
@@ -46,14 +46,14 @@ class Reference {
     const mpfr_exp_t emin = mpfr_get_emin(), emax = mpfr_get_emax();
     mpfr_set_emin(mpfr_get_emin_min());
     mpfr_set_emax(mpfr_get_emax_max());
-    mpfr_set_d(wx_, x, MPFR_RNDN);
-    Apply(f, wy_, wx_);
-    mpfr_set_d(wd_, hi, MPFR_RNDN);
-    mpfr_add_d(wd_, wd_, lo, MPFR_RNDN);
-    mpfr_mul_2si(wd_, wd_, scale, MPFR_RNDN);
-    mpfr_sub(wd_, wd_, wy_, MPFR_RNDN);
-    mpfr_div(wd_, wd_, wy_, MPFR_RNDN);
-    const double err = std::fabs(mpfr_get_d(wd_, MPFR_RNDN));
+    mpfr_set_d(m_wx, x, MPFR_RNDN);
+    Apply(f, m_wy, m_wx);
+    mpfr_set_d(m_wd, hi, MPFR_RNDN);
+    mpfr_add_d(m_wd, m_wd, lo, MPFR_RNDN);
+    mpfr_mul_2si(m_wd, m_wd, scale, MPFR_RNDN);
+    mpfr_sub(m_wd, m_wd, m_wy, MPFR_RNDN);
+    mpfr_div(m_wd, m_wd, m_wy, MPFR_RNDN);
+    const double err = std::fabs(mpfr_get_d(m_wd, MPFR_RNDN));
     mpfr_set_emin(emin);
     mpfr_set_emax(emax);
     return err;
@@ -72,7 +72,7 @@ class Reference {
     return mpfr_log(y, x, MPFR_RNDN);
   }
 
-  mpfr_t x_, y_, wx_, wy_, wd_;
+  mpfr_t m_x, m_y, m_wx, m_wy, m_wd;
 };
 
 inline bool SameBits(double a, double b) {
@@ -85,37 +85,37 @@ inline bool SameBits(double a, double b) {
 // magnitudes, and the ends where it saturates or overflows).
 class Arguments {
  public:
-  Arguments(Function f, std::uint64_t seed) : f_(f), gen_(seed) {}
+  Arguments(Function f, std::uint64_t seed) : m_f(f), m_gen(seed) {}
 
   double Next() {
-    const std::uint64_t pick = gen_() % 8;
-    if (pick < 4) return std::bit_cast<double>(gen_());
+    const std::uint64_t pick = m_gen() % 8;
+    if (pick < 4) return std::bit_cast<double>(m_gen());
     std::uniform_real_distribution<double> unit(0.0, 1.0);
-    const double u = unit(gen_);
-    const double sign = (gen_() & 1) != 0 ? -1.0 : 1.0;
-    switch (f_) {
+    const double u = unit(m_gen);
+    const double sign = (m_gen() & 1) != 0 ? -1.0 : 1.0;
+    switch (m_f) {
       case Function::kTanh:
         if (pick == 4) return sign * 5.0 * u;
-        if (pick == 5) return sign * std::ldexp(1.0 + u, -static_cast<int>(gen_() % 32));
+        if (pick == 5) return sign * std::ldexp(1.0 + u, -static_cast<int>(m_gen() % 32));
         if (pick == 6) return sign * (18.0 + 2.0 * u);
         return sign * 20.0 * u;
       case Function::kCosh:
         if (pick == 4) return sign * 30.0 * u;
-        if (pick == 5) return sign * std::ldexp(1.0 + u, -static_cast<int>(gen_() % 30));
+        if (pick == 5) return sign * std::ldexp(1.0 + u, -static_cast<int>(m_gen() % 30));
         if (pick == 6) return sign * (705.0 + 6.0 * u);
         return sign * 711.0 * u;
       case Function::kLog:
         break;
     }
     if (pick == 4) return 0.5 + 1.5 * u;
-    if (pick == 5) return 1.0 + sign * std::ldexp(u, -static_cast<int>(gen_() % 53));
-    if (pick == 6) return std::ldexp(1.0 + u, static_cast<int>(gen_() % 2098) - 1074);
+    if (pick == 5) return 1.0 + sign * std::ldexp(u, -static_cast<int>(m_gen() % 53));
+    if (pick == 6) return std::ldexp(1.0 + u, static_cast<int>(m_gen() % 2098) - 1074);
     return 1e-3 + 1e3 * u;
   }
 
  private:
-  Function f_;
-  std::mt19937_64 gen_;
+  Function m_f;
+  std::mt19937_64 m_gen;
 };
 
 }  // namespace crtest

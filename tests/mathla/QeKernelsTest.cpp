@@ -22,18 +22,18 @@ namespace {
 // the order of additions shows up in the last bits.
 class Values {
  public:
-  explicit Values(unsigned seed) : gen_(seed) {}
+  explicit Values(unsigned seed) : m_gen(seed) {}
   double Next() {
     std::uniform_real_distribution<double> mantissa(-1.0, 1.0);
     std::uniform_int_distribution<int> exponent(-20, 20);
-    return std::ldexp(mantissa(gen_), exponent(gen_));
+    return std::ldexp(mantissa(m_gen), exponent(m_gen));
   }
   void Fill(double* p, int n) {
     for (int i = 0; i < n; ++i) p[i] = Next();
   }
 
  private:
-  std::mt19937 gen_;
+  std::mt19937 m_gen;
 };
 
 matrix<double> RandomMatrix(int rows, int cols, Values& values) {

@@ -14,8 +14,8 @@ namespace onnxtest {
 class ModelBuilder {
  public:
   explicit ModelBuilder(int opset) {
-    model_.set_ir_version(8);
-    auto* id = model_.add_opset_import();
+    m_model.set_ir_version(8);
+    auto* id = m_model.add_opset_import();
     id->set_domain("");
     id->set_version(opset);
   }
@@ -65,12 +65,12 @@ class ModelBuilder {
 
   std::string Bytes() const {
     std::string s;
-    model_.SerializeToString(&s);
+    m_model.SerializeToString(&s);
     return s;
   }
 
  private:
-  onnx::GraphProto& graph() { return *model_.mutable_graph(); }
+  onnx::GraphProto& graph() { return *m_model.mutable_graph(); }
   onnx::TensorProto* Tensor(const std::string& name, std::initializer_list<std::int64_t> dims,
                             int type) {
     auto* t = graph().add_initializer();
@@ -80,7 +80,7 @@ class ModelBuilder {
     return t;
   }
 
-  onnx::ModelProto model_;
+  onnx::ModelProto m_model;
 };
 
 // x [steps, 1, 2] -> RNN (hidden 3) from a zero state made of x's shape ->

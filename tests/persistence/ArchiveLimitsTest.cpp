@@ -383,13 +383,13 @@ class ScratchFolder {
  public:
   ScratchFolder() {
     std::string pattern = (std::filesystem::temp_directory_path() / "qenn-limits-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
+    m_path = mkdtemp(pattern.data());
   }
-  ~ScratchFolder() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
+  ~ScratchFolder() { std::filesystem::remove_all(m_path); }
+  const std::filesystem::path& path() const { return m_path; }
 
  private:
-  std::filesystem::path path_;
+  std::filesystem::path m_path;
 };
 
 // A FIFO that sends a valid archive header, then bytes without end: the load

@@ -746,27 +746,27 @@ TEST(ArchiveClosing, TheDestructorSealsAnArchiveLeftOpen) {
 class RefusingBuf : public std::streambuf {
  public:
   explicit RefusingBuf(std::size_t limit, bool failSync = false)
-      : limit_(limit), failSync_(failSync) {}
+      : m_limit(limit), m_failSync(failSync) {}
   std::string written;
 
  protected:
   int_type overflow(int_type c) override {
     if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
-    if (written.size() >= limit_) return traits_type::eof();
+    if (written.size() >= m_limit) return traits_type::eof();
     written.push_back(traits_type::to_char_type(c));
     return c;
   }
   std::streamsize xsputn(const char* s, std::streamsize n) override {
-    const std::size_t room = limit_ - std::min(limit_, written.size());
+    const std::size_t room = m_limit - std::min(m_limit, written.size());
     const std::size_t take = std::min<std::size_t>(room, static_cast<std::size_t>(n));
     written.append(s, take);
     return static_cast<std::streamsize>(take);
   }
-  int sync() override { return failSync_ ? -1 : 0; }
+  int sync() override { return m_failSync ? -1 : 0; }
 
  private:
-  std::size_t limit_;
-  bool failSync_;
+  std::size_t m_limit;
+  bool m_failSync;
 };
 
 TEST(ArchiveWriteFailure, ARefusedWriteThrowsAtTheItemThatCrossesIt) {

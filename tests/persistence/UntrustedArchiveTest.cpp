@@ -24,9 +24,9 @@ class DamagedArchive : public ::testing::TestWithParam<CorpusArchive> {
   void Probe(const std::string& bytes, const std::string& what) {
     try {
       if (ProbeArchive(bytes) == LoadOutcome::Loaded)
-        ++loaded_;
+        ++m_loaded;
       else
-        ++refused_;
+        ++m_refused;
     } catch (const ProbeFailure& e) {
       ADD_FAILURE() << what << ": " << e.what();
     } catch (const std::exception& e) {
@@ -36,11 +36,11 @@ class DamagedArchive : public ::testing::TestWithParam<CorpusArchive> {
     }
   }
   void TearDown() override {
-    RecordProperty("loaded", loaded_);
-    RecordProperty("refused", refused_);
+    RecordProperty("loaded", m_loaded);
+    RecordProperty("refused", m_refused);
   }
-  int loaded_ = 0;
-  int refused_ = 0;
+  int m_loaded = 0;
+  int m_refused = 0;
 };
 
 TEST_P(DamagedArchive, TheUndamagedArchiveLoads) {

@@ -52,14 +52,14 @@ class PlantFolder {
   PlantFolder() {
     std::string pattern = (fs::temp_directory_path() / "qenn-plant-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    root_ = pattern;
-    previous_ = fs::current_path();
-    fs::current_path(root_);
+    m_root = pattern;
+    m_previous = fs::current_path();
+    fs::current_path(m_root);
   }
   ~PlantFolder() {
     std::error_code ignored;
-    fs::current_path(previous_, ignored);
-    fs::remove_all(root_, ignored);
+    fs::current_path(m_previous, ignored);
+    fs::remove_all(m_root, ignored);
   }
   PlantFolder(const PlantFolder&) = delete;
   PlantFolder& operator=(const PlantFolder&) = delete;
@@ -67,16 +67,16 @@ class PlantFolder {
   // Copies the plug-in file into root/sub as libqemo_polnet.so; the folder's
   // absolute path.
   fs::path Plant(const char* plugin, const std::string& sub = "") const {
-    const fs::path folder = sub.empty() ? root_ : root_ / sub;
+    const fs::path folder = sub.empty() ? m_root : m_root / sub;
     fs::create_directories(folder);
     fs::copy_file(plugin, folder / "libqemo_polnet.so", fs::copy_options::overwrite_existing);
     return folder;
   }
-  const fs::path& Root() const { return root_; }
+  const fs::path& Root() const { return m_root; }
 
  private:
-  fs::path root_;
-  fs::path previous_;
+  fs::path m_root;
+  fs::path m_previous;
 };
 
 bool PlantedCodeRan() {

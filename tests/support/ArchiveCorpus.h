@@ -35,17 +35,17 @@ namespace qenn_test {
 class WeightSequence {
  public:
   double Next() {
-    ++count_;
-    if (count_ % 17 == 0) return -0.0;
-    if (count_ % 23 == 0) return 4.9406564584124654e-320;
-    if (count_ % 29 == 0) return -1.0e300;
-    state_ = state_ * 6364136223846793005ULL + 1442695040888963407ULL;
-    return static_cast<double>(state_ >> 11) * (1.0 / 9007199254740992.0) - 0.5;
+    ++m_count;
+    if (m_count % 17 == 0) return -0.0;
+    if (m_count % 23 == 0) return 4.9406564584124654e-320;
+    if (m_count % 29 == 0) return -1.0e300;
+    m_state = m_state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<double>(m_state >> 11) * (1.0 / 9007199254740992.0) - 0.5;
   }
 
  private:
-  std::uint64_t state_ = 0x2545F4914F6CDD1DULL;
-  int count_ = 0;
+  std::uint64_t m_state = 0x2545F4914F6CDD1DULL;
+  int m_count = 0;
 };
 
 inline void FillSlot(QeMathLA::matrix<double>& m, WeightSequence& seq, double scale = 1.0) {

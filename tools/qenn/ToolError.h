@@ -18,12 +18,12 @@ class ToolError : public std::runtime_error {
   enum Code { Failure = 1, Usage = 2 };
 
   explicit ToolError(const std::string& message, Code code = Failure)
-      : std::runtime_error(message), code_(code) {}
+      : std::runtime_error(message), m_code(code) {}
 
-  Code GetCode() const noexcept { return code_; }
+  Code GetCode() const noexcept { return m_code; }
 
  private:
-  Code code_;
+  Code m_code;
 };
 
 // s between double quotes, as messages show a name or a field: nothing in

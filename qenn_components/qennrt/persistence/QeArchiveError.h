@@ -39,8 +39,8 @@ class QENN_API QeArchiveError : public std::runtime_error {
   QeArchiveError(Reason reason, const std::string& what);
   ~QeArchiveError() override;
 
-  Reason GetReason() const noexcept { return reason_; }
+  Reason GetReason() const noexcept { return m_reason; }
 
  private:
-  Reason reason_;
+  Reason m_reason;
 };

@@ -114,34 +114,34 @@ std::string At(std::size_t offset) {
 // ---------------------------------------------------------------------------
 // Construction and closing
 
-QeRTArchive::QeRTArchive(std::ostream& out) : out_(&out) {
+QeRTArchive::QeRTArchive(std::ostream& out) : m_out(&out) {
   BeginStore();
 }
 
-QeRTArchive::QeRTArchive(std::istream& in) : in_(&in) {}
+QeRTArchive::QeRTArchive(std::istream& in) : m_in(&in) {}
 
 QeRTArchive::QeRTArchive(std::iostream& io, Mode mode) {
   if (mode == Store) {
-    out_ = &io;
+    m_out = &io;
     BeginStore();
   } else {
-    in_ = &io;
+    m_in = &io;
   }
 }
 
 void QeRTArchive::BeginStore() {
-  state_ = State::Open;
-  crc_ = 0xFFFFFFFFu;
+  m_state = State::Open;
+  m_crc = 0xFFFFFFFFu;
   // A failure here is kept and thrown by the first item written or by
   // Close(): constructing an archive never throws.
   try {
     bool ok = false;
     try {
-      ok = static_cast<bool>(out_->write(kSignature, sizeof kSignature));
+      ok = static_cast<bool>(m_out->write(kSignature, sizeof kSignature));
     } catch (...) {
     }
     if (!ok) Fail(QeArchiveError::WriteFailed, "cannot write the signature");
-    bytes_ = sizeof kSignature;
+    m_bytes = sizeof kSignature;
     char version[kVersionBytes];
     PutU32(version, kFormatVersion);
     Emit(version, sizeof version);
@@ -150,7 +150,7 @@ void QeRTArchive::BeginStore() {
 }
 
 QeRTArchive::~QeRTArchive() {
-  if (out_ != nullptr && state_ == State::Open) {
+  if (m_out != nullptr && m_state == State::Open) {
     try {
       FinishStore();
     } catch (...) {
@@ -160,91 +160,91 @@ QeRTArchive::~QeRTArchive() {
 }
 
 void QeRTArchive::RecordFailure(QeArchiveError::Reason reason, const std::string& message) {
-  if (failed_) return;
-  failed_ = true;
-  failReason_ = reason;
-  failWhat_ = message;
-  if (out_ != nullptr && state_ == State::Open) state_ = State::Failed;
+  if (m_failed) return;
+  m_failed = true;
+  m_failReason = reason;
+  m_failWhat = message;
+  if (m_out != nullptr && m_state == State::Open) m_state = State::Failed;
 }
 
 void QeRTArchive::Close() {
-  if (out_ != nullptr) {
-    if (state_ == State::Closed) return;
-    if (state_ == State::Failed) ThrowFailed();
+  if (m_out != nullptr) {
+    if (m_state == State::Closed) return;
+    if (m_state == State::Failed) ThrowFailed();
     FinishStore();
     return;
   }
-  state_ = State::Closed;
-  std::string().swap(data_);
-  pos_ = itemsEnd_ = 0;
+  m_state = State::Closed;
+  std::string().swap(m_data);
+  m_pos = m_itemsEnd = 0;
 }
 
 // ---------------------------------------------------------------------------
 // Storing
 
 void QeRTArchive::CheckWritable() {
-  if (out_ == nullptr)
+  if (m_out == nullptr)
     throw QeArchiveError(QeArchiveError::WrongDirection, "writing to a loading archive");
-  if (state_ == State::Failed) ThrowFailed();
-  if (state_ == State::Closed)
+  if (m_state == State::Failed) ThrowFailed();
+  if (m_state == State::Closed)
     throw QeArchiveError(QeArchiveError::Closed, "writing after Close()");
 }
 
 void QeRTArchive::Emit(const char* bytes, std::size_t count) {
   // Room is kept for the trailer, so a sealed archive never exceeds the
   // limit a load applies.
-  const std::int64_t room = limits_.maxArchiveBytes - bytes_ - std::int64_t{kTrailerBytes};
+  const std::int64_t room = m_limits.maxArchiveBytes - m_bytes - std::int64_t{kTrailerBytes};
   if (room < 0 || count > static_cast<std::uint64_t>(room))
-    Fail(QeArchiveError::TooLarge, TooLargeMessage(limits_.maxArchiveBytes));
+    Fail(QeArchiveError::TooLarge, TooLargeMessage(m_limits.maxArchiveBytes));
   Put(bytes, count);
 }
 
 void QeRTArchive::Put(const char* bytes, std::size_t count) {
   bool ok = false;
   try {
-    ok = static_cast<bool>(out_->write(bytes, static_cast<std::streamsize>(count)));
+    ok = static_cast<bool>(m_out->write(bytes, static_cast<std::streamsize>(count)));
   } catch (...) {
     // A stream with exceptions enabled reports by throwing; treat it as any
     // other refused write.
   }
   if (!ok) Fail(QeArchiveError::WriteFailed, "cannot write: the stream refused a write");
-  crc_ = UpdateCrc(crc_, bytes, count);
-  bytes_ += static_cast<std::int64_t>(count);
+  m_crc = UpdateCrc(m_crc, bytes, count);
+  m_bytes += static_cast<std::int64_t>(count);
 }
 
 void QeRTArchive::FinishStore() {
   const char end = static_cast<char>(kEnd);
   Put(&end, 1);
   char checksum[kChecksumBytes];
-  PutU32(checksum, ~crc_);
+  PutU32(checksum, ~m_crc);
   bool ok = true;
   try {
-    out_->write(checksum, sizeof checksum);
-    out_->flush();
-    ok = static_cast<bool>(*out_);
+    m_out->write(checksum, sizeof checksum);
+    m_out->flush();
+    ok = static_cast<bool>(*m_out);
   } catch (...) {
     ok = false;
   }
   if (!ok)
     Fail(QeArchiveError::WriteFailed, "cannot write: the stream refused the checksum or flush");
-  bytes_ += static_cast<std::int64_t>(sizeof checksum);
-  state_ = State::Closed;
+  m_bytes += static_cast<std::int64_t>(sizeof checksum);
+  m_state = State::Closed;
 }
 
 void QeRTArchive::Fail(QeArchiveError::Reason reason, const std::string& what) {
-  state_ = State::Failed;
-  if (!failed_) {
-    failed_ = true;
-    failReason_ = reason;
-    failWhat_ = what;
+  m_state = State::Failed;
+  if (!m_failed) {
+    m_failed = true;
+    m_failReason = reason;
+    m_failWhat = what;
   }
-  std::string().swap(data_);
-  pos_ = itemsEnd_ = 0;
+  std::string().swap(m_data);
+  m_pos = m_itemsEnd = 0;
   ThrowFailed();
 }
 
 void QeRTArchive::ThrowFailed() const {
-  throw QeArchiveError(failReason_, failWhat_);
+  throw QeArchiveError(m_failReason, m_failWhat);
 }
 
 QeRTArchive& QeRTArchive::operator<<(int value) {
@@ -321,9 +321,9 @@ void QeRTArchive::WriteTags(const QeTagArray& tags) {
 // Loading
 
 void QeRTArchive::CheckReadable() {
-  if (out_ != nullptr)
+  if (m_out != nullptr)
     throw QeArchiveError(QeArchiveError::WrongDirection, "reading from a storing archive");
-  switch (state_) {
+  switch (m_state) {
     case State::Open:
       return;
     case State::Failed:
@@ -411,9 +411,9 @@ void QeRTArchive::LoadAndVerify() {
   // taken chunk by chunk, so a stream that is no archive, or one longer than
   // the size limit, is refused having cost one chunk beyond what it proved.
   // No item is handed out before the whole stream is known to be intact.
-  std::streambuf* buf = in_->rdbuf();
-  if (buf == nullptr || in_->fail()) Fail(QeArchiveError::ReadFailed, "cannot read the stream");
-  const std::int64_t limit = limits_.maxArchiveBytes;
+  std::streambuf* buf = m_in->rdbuf();
+  if (buf == nullptr || m_in->fail()) Fail(QeArchiveError::ReadFailed, "cannot read the stream");
+  const std::int64_t limit = m_limits.maxArchiveBytes;
   std::string data;
   std::uint32_t crc = 0xFFFFFFFFu;
   std::size_t crcEnd = 0;  // data[0, crcEnd) is in crc; the last 4 bytes may be the checksum
@@ -425,19 +425,19 @@ void QeRTArchive::LoadAndVerify() {
       if (n <= 0) break;
       got += n;
     }
-    bytes_ = got;
+    m_bytes = got;
     if (got != static_cast<std::streamsize>(sizeof signature) ||
         std::memcmp(signature, kSignature, sizeof signature) != 0)
       Fail(QeArchiveError::BadSignature, "not a network archive");
     // Storage grows with the bytes that arrived, never ahead of them.
     char chunk[kChunkBytes];
     for (;;) {
-      if (bytes_ > limit) Fail(QeArchiveError::TooLarge, TooLargeMessage(limit));
+      if (m_bytes > limit) Fail(QeArchiveError::TooLarge, TooLargeMessage(limit));
       const std::size_t old = data.size();
       const std::streamsize n = buf->sgetn(chunk, static_cast<std::streamsize>(sizeof chunk));
       if (n <= 0) break;
       data.append(chunk, static_cast<std::size_t>(n));
-      bytes_ += n;
+      m_bytes += n;
       if (old < kVersionBytes && data.size() >= kVersionBytes) {
         const std::uint32_t version = GetU32(data.data());
         if (version != kFormatVersion)
@@ -457,7 +457,7 @@ void QeRTArchive::LoadAndVerify() {
   } catch (...) {
     Fail(QeArchiveError::ReadFailed, "cannot read the stream");
   }
-  if (bytes_ > limit) Fail(QeArchiveError::TooLarge, TooLargeMessage(limit));
+  if (m_bytes > limit) Fail(QeArchiveError::TooLarge, TooLargeMessage(limit));
 
   const std::size_t size = data.size();
   if (size < kVersionBytes + 1 + kChecksumBytes) Fail(QeArchiveError::Truncated, "cut short");
@@ -525,10 +525,10 @@ void QeRTArchive::LoadAndVerify() {
       case kEnd:
         if (p != limitPos)
           Fail(QeArchiveError::Malformed, "damaged: data after the end marker" + At(item));
-        data_ = std::move(data);
-        pos_ = kVersionBytes;
-        itemsEnd_ = item;
-        state_ = State::Open;
+        m_data = std::move(data);
+        m_pos = kVersionBytes;
+        m_itemsEnd = item;
+        m_state = State::Open;
         return;
       default:
         Fail(QeArchiveError::Malformed,
@@ -541,31 +541,31 @@ const char* QeRTArchive::TakeItem(unsigned char kind, const char* what) {
   CheckReadable();
   if (AtEnd())
     throw QeArchiveError(QeArchiveError::EndOfData, std::string("no item left to read as ") + what);
-  const unsigned char found = static_cast<unsigned char>(data_[pos_]);
+  const unsigned char found = static_cast<unsigned char>(m_data[m_pos]);
   if (found != kind)
-    throw QeArchiveError(QeArchiveError::WrongKind,
-                         std::string("expected ") + what + ", found " + KindName(found) + At(pos_));
-  return data_.data() + pos_ + 1;
+    throw QeArchiveError(QeArchiveError::WrongKind, std::string("expected ") + what + ", found " +
+                                                        KindName(found) + At(m_pos));
+  return m_data.data() + m_pos + 1;
 }
 
 QeRTArchive& QeRTArchive::operator>>(int& value) {
   const char* p = TakeItem(kInt, "int");
   value = static_cast<int>(GetU32(p));
-  pos_ += 5;
+  m_pos += 5;
   return *this;
 }
 
 QeRTArchive& QeRTArchive::operator>>(double& value) {
   const char* p = TakeItem(kDouble, "double");
   value = std::bit_cast<double>(GetU64(p));
-  pos_ += 9;
+  m_pos += 9;
   return *this;
 }
 
 QeRTArchive& QeRTArchive::operator>>(bool& value) {
   const char* p = TakeItem(kBool, "bool");
   value = *p != 0;
-  pos_ += 2;
+  m_pos += 2;
   return *this;
 }
 
@@ -597,9 +597,9 @@ char* QeRTArchive::ReadString(char* buf, unsigned int size) {
   buf[0] = '\0';
   CheckReadable();
   if (AtEnd()) return nullptr;
-  const char* item = data_.data() + pos_;
+  const char* item = m_data.data() + m_pos;
   if (static_cast<unsigned char>(*item) != kNarrow) TakeItem(kNarrow, "narrow string");
-  pos_ += CopyString(item, buf, size);
+  m_pos += CopyString(item, buf, size);
   return buf;
 }
 
@@ -608,10 +608,10 @@ wchar_t* QeRTArchive::ReadString(wchar_t* buf, unsigned int size) {
   buf[0] = L'\0';
   CheckReadable();
   if (AtEnd()) return nullptr;
-  const char* item = data_.data() + pos_;
+  const char* item = m_data.data() + m_pos;
   const unsigned char kind = static_cast<unsigned char>(*item);
   if (kind != kNarrow && kind != kWide) TakeItem(kWide, "string");
-  pos_ += CopyString(item, buf, size);
+  m_pos += CopyString(item, buf, size);
   return buf;
 }
 
@@ -626,5 +626,5 @@ void QeRTArchive::ReadTags(QeTagArray& tags) {
     p += 4 + n;
   }
   tags = std::move(loaded);
-  pos_ = static_cast<std::size_t>(p - data_.data());
+  m_pos = static_cast<std::size_t>(p - m_data.data());
 }

@@ -67,7 +67,7 @@ class QENN_API QeRTArchive {
   ~QeRTArchive();  // a storing archive closes itself; never throws
 
   // The direction, fixed at construction; Close() does not change it.
-  bool IsStoring() const { return out_ != nullptr; }
+  bool IsStoring() const { return m_out != nullptr; }
 
   // Storing: writes the checksum and flushes the host's stream. Loading:
   // releases the loaded bytes. Afterwards every item operation throws; a
@@ -78,21 +78,21 @@ class QENN_API QeRTArchive {
   // The limits of this archive (QeArchiveLimits.h). SetLimits applies to
   // every item from then on; a loading archive checks its size limit at its
   // first read, so set it before.
-  void SetLimits(const QeArchiveLimits& limits) { limits_ = limits; }
-  const QeArchiveLimits& GetLimits() const { return limits_; }
+  void SetLimits(const QeArchiveLimits& limits) { m_limits = limits; }
+  const QeArchiveLimits& GetLimits() const { return m_limits; }
 
   // Storing: bytes written so far, the signature included. Loading: bytes
   // taken from the stream so far.
-  std::int64_t GetByteCount() const { return bytes_; }
+  std::int64_t GetByteCount() const { return m_bytes; }
 
   // Why the archive, or a record stored or loaded through it, failed.
   // HasFailed() is false until something fails; the reason and message are
   // those of the first failure. The message is one line without the file
   // name: "damaged: checksum mismatch", "cut short", "unknown layer type
   // CQePoly3Layer (is libqemo_polnet.so installed?)".
-  bool HasFailed() const { return failed_; }
-  QeArchiveError::Reason GetFailReason() const { return failReason_; }
-  const std::string& GetFailMessage() const { return failWhat_; }
+  bool HasFailed() const { return m_failed; }
+  QeArchiveError::Reason GetFailReason() const { return m_failReason; }
+  const std::string& GetFailMessage() const { return m_failWhat; }
   // Keeps reason and message unless a failure is already kept. Records call
   // it before they throw int -1 (QeRecord.h); a storing archive stops taking
   // items.
@@ -138,18 +138,18 @@ class QENN_API QeRTArchive {
   void CheckReadable();
   void LoadAndVerify();
   const char* TakeItem(unsigned char kind, const char* what);
-  bool AtEnd() const { return pos_ >= itemsEnd_; }
+  bool AtEnd() const { return m_pos >= m_itemsEnd; }
 
-  std::ostream* out_ = nullptr;
-  std::istream* in_ = nullptr;
-  State state_ = State::Fresh;
-  QeArchiveLimits limits_;
-  std::int64_t bytes_ = 0;
-  bool failed_ = false;
-  QeArchiveError::Reason failReason_ = QeArchiveError::Malformed;
-  std::string failWhat_;
-  std::uint32_t crc_ = 0;     // storing: running CRC register over the bytes after the signature
-  std::string data_;          // loading: every byte after the signature
-  std::size_t pos_ = 0;       // loading: offset of the next item in data_
-  std::size_t itemsEnd_ = 0;  // loading: offset of the end marker in data_
+  std::ostream* m_out = nullptr;
+  std::istream* m_in = nullptr;
+  State m_state = State::Fresh;
+  QeArchiveLimits m_limits;
+  std::int64_t m_bytes = 0;
+  bool m_failed = false;
+  QeArchiveError::Reason m_failReason = QeArchiveError::Malformed;
+  std::string m_failWhat;
+  std::uint32_t m_crc = 0;     // storing: running CRC register over the bytes after the signature
+  std::string m_data;          // loading: every byte after the signature
+  std::size_t m_pos = 0;       // loading: offset of the next item in m_data
+  std::size_t m_itemsEnd = 0;  // loading: offset of the end marker in m_data
 };

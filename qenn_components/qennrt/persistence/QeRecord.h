@@ -138,32 +138,32 @@ void Item(QeRTArchive& ar, T& value) {
 class Frame {
  public:
   Frame(QeRTArchive& ar, const wchar_t* startTag, const wchar_t* endTag, int version)
-      : ar_(ar), endTag_(endTag), version_(version) {
+      : m_ar(ar), m_endTag(endTag), m_version(version) {
     if (ar.IsStoring()) {
       WriteTag(ar, startTag);
       ar << version;
     } else {
       ExpectTag(ar, startTag);
-      version_ = ReadVersion(ar, version, Printable(startTag));
+      m_version = ReadVersion(ar, version, Printable(startTag));
     }
   }
   Frame(const Frame&) = delete;
   Frame& operator=(const Frame&) = delete;
 
   // The version written, or the version the loaded record carries.
-  int Version() const { return version_; }
+  int Version() const { return m_version; }
 
   void End() {
-    if (ar_.IsStoring())
-      WriteTag(ar_, endTag_);
+    if (m_ar.IsStoring())
+      WriteTag(m_ar, m_endTag);
     else
-      ExpectTag(ar_, endTag_);
+      ExpectTag(m_ar, m_endTag);
   }
 
  private:
-  QeRTArchive& ar_;
-  const wchar_t* endTag_;
-  int version_;
+  QeRTArchive& m_ar;
+  const wchar_t* m_endTag;
+  int m_version;
 };
 
 }  // namespace QeRecord

@@ -102,9 +102,9 @@ void RecordScope::ChargeGainWork(QeRTArchive& ar, std::int64_t work) {
 }
 
 NetworkNesting::NetworkNesting(QeRTArchive& ar)
-    : parent_(tRecord.innermost),
-      chargedBefore_(tRecord.charged),
-      staticBefore_(tRecord.staticCharged) {
+    : m_parent(tRecord.innermost),
+      m_chargedBefore(tRecord.charged),
+      m_staticBefore(tRecord.staticCharged) {
   const int bound = ar.GetLimits().NestingBound();
   if (tRecord.networks >= bound)
     Fail(ar, QeArchiveError::LimitExceeded,
@@ -115,35 +115,35 @@ NetworkNesting::NetworkNesting(QeRTArchive& ar)
 
 NetworkNesting::~NetworkNesting() {
   --tRecord.networks;
-  tRecord.innermost = parent_;
+  tRecord.innermost = m_parent;
 }
 
 std::int64_t NetworkNesting::ChargedWithin() const {
-  return (tRecord.charged - chargedBefore_) - (tRecord.staticCharged - staticBefore_);
+  return (tRecord.charged - m_chargedBefore) - (tRecord.staticCharged - m_staticBefore);
 }
 
 void NetworkNesting::ChargeStaticForm(QeRTArchive& ar) {
-  const std::int64_t bytes = ChargedWithin() + subtreeGainBytes_;
+  const std::int64_t bytes = ChargedWithin() + m_subtreeGainBytes;
   RecordScope::Charge(ar, bytes);
   tRecord.staticCharged += bytes;
-  RecordScope::ChargeGainWork(ar, subtreeWork_);
+  RecordScope::ChargeGainWork(ar, m_subtreeWork);
 }
 
 void NetworkNesting::Finish() {
-  if (parent_ == nullptr) return;
-  parent_->subtreeWork_ += subtreeWork_;
-  parent_->subtreeGainBytes_ += subtreeGainBytes_;
+  if (m_parent == nullptr) return;
+  m_parent->m_subtreeWork += m_subtreeWork;
+  m_parent->m_subtreeGainBytes += m_subtreeGainBytes;
 }
 
 ConnectionPlace::ConnectionPlace(int i, int j)
-    : savedI_(tRecord.connectionI), savedJ_(tRecord.connectionJ) {
+    : m_savedI(tRecord.connectionI), m_savedJ(tRecord.connectionJ) {
   tRecord.connectionI = i;
   tRecord.connectionJ = j;
 }
 
 ConnectionPlace::~ConnectionPlace() {
-  tRecord.connectionI = savedI_;
-  tRecord.connectionJ = savedJ_;
+  tRecord.connectionI = m_savedI;
+  tRecord.connectionJ = m_savedJ;
 }
 
 std::string ConnectionPlace::Name() {

@@ -100,11 +100,11 @@ class NetworkNesting {
 
   // The gain of one of this network's own self-fed connections.
   void AddGain(std::int64_t work, std::int64_t bytes) {
-    subtreeWork_ += work;
-    subtreeGainBytes_ += bytes;
+    m_subtreeWork += work;
+    m_subtreeGainBytes += bytes;
   }
-  std::int64_t SubtreeGainWork() const { return subtreeWork_; }
-  std::int64_t SubtreeGainBytes() const { return subtreeGainBytes_; }
+  std::int64_t SubtreeGainWork() const { return m_subtreeWork; }
+  std::int64_t SubtreeGainBytes() const { return m_subtreeGainBytes; }
   // Bytes charged since this record began, static forms of nested networks
   // left out: a static form clones the layers, not their static forms.
   std::int64_t ChargedWithin() const;
@@ -114,11 +114,11 @@ class NetworkNesting {
   void Finish();
 
  private:
-  NetworkNesting* parent_;
-  std::int64_t chargedBefore_;
-  std::int64_t staticBefore_;
-  std::int64_t subtreeWork_ = 0;
-  std::int64_t subtreeGainBytes_ = 0;
+  NetworkNesting* m_parent;
+  std::int64_t m_chargedBefore;
+  std::int64_t m_staticBefore;
+  std::int64_t m_subtreeWork = 0;
+  std::int64_t m_subtreeGainBytes = 0;
 };
 
 // The place (i, j) of the connection whose record is being stored or loaded
@@ -134,8 +134,8 @@ class ConnectionPlace {
   static std::string Name();
 
  private:
-  int savedI_;
-  int savedJ_;
+  int m_savedI;
+  int m_savedJ;
 };
 
 // Stores net, with n slots per connection, into a sink that only counts,

@@ -12,25 +12,25 @@ QeTagArray& QeTagArray::operator=(QeTagArray&&) noexcept = default;
 QeTagArray::~QeTagArray() = default;
 
 void QeTagArray::AddTag(const std::string& tag) {
-  tags_.push_back(tag);
+  m_tags.push_back(tag);
 }
 
 int QeTagArray::GetNumTags() const {
-  return static_cast<int>(tags_.size());
+  return static_cast<int>(m_tags.size());
 }
 
 const std::string& QeTagArray::GetTag(int i) const {
-  if (i < 0 || static_cast<std::size_t>(i) >= tags_.size())
+  if (i < 0 || static_cast<std::size_t>(i) >= m_tags.size())
     throw std::out_of_range("QeTagArray::GetTag: index " + std::to_string(i) + " out of range");
-  return tags_[static_cast<std::size_t>(i)];
+  return m_tags[static_cast<std::size_t>(i)];
 }
 
 void QeTagArray::Clear() {
-  tags_.clear();
+  m_tags.clear();
 }
 
 bool QeTagArray::operator==(const QeTagArray& other) const {
-  return tags_ == other.tags_;
+  return m_tags == other.m_tags;
 }
 
 QeRTArchive& operator<<(QeRTArchive& ar, QeTagArray& tags) {

@@ -33,7 +33,7 @@ class QENN_API QeTagArray {
   bool operator==(const QeTagArray& other) const;
 
  private:
-  std::vector<std::string> tags_;
+  std::vector<std::string> m_tags;
 };
 
 // One archive item holding the count and every tag. Loading replaces the

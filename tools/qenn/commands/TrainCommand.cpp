@@ -63,19 +63,19 @@ class InterruptRequest {
     struct sigaction action {};
     action.sa_handler = &OnInterrupt;
     sigemptyset(&action.sa_mask);
-    ::sigaction(SIGINT, nullptr, &previous_);
+    ::sigaction(SIGINT, nullptr, &m_previous);
     // An interrupt the caller ignores (a job started in the background)
     // stays ignored.
-    if (previous_.sa_handler != SIG_IGN) ::sigaction(SIGINT, &action, nullptr);
+    if (m_previous.sa_handler != SIG_IGN) ::sigaction(SIGINT, &action, nullptr);
   }
-  ~InterruptRequest() { ::sigaction(SIGINT, &previous_, nullptr); }
+  ~InterruptRequest() { ::sigaction(SIGINT, &m_previous, nullptr); }
   InterruptRequest(const InterruptRequest&) = delete;
   InterruptRequest& operator=(const InterruptRequest&) = delete;
 
   static bool Asked() { return g_interrupted != 0; }
 
  private:
-  struct sigaction previous_ {};
+  struct sigaction m_previous {};
 };
 
 // "1 row is too few", "3 rows are too few".

@@ -15,35 +15,35 @@ class Channel {
  public:
   void Push(T item) {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
-      items_.push_back(std::move(item));
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_items.push_back(std::move(item));
     }
-    ready_.notify_one();
+    m_ready.notify_one();
   }
 
   // The next item into item; false once the channel is closed and empty.
   bool Pop(T& item) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    ready_.wait(lock, [&] { return !items_.empty() || closed_; });
-    if (items_.empty()) return false;
-    item = std::move(items_.front());
-    items_.pop_front();
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_ready.wait(lock, [&] { return !m_items.empty() || m_closed; });
+    if (m_items.empty()) return false;
+    item = std::move(m_items.front());
+    m_items.pop_front();
     return true;
   }
 
   void Close() {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
-      closed_ = true;
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_closed = true;
     }
-    ready_.notify_all();
+    m_ready.notify_all();
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<T> items_;
-  bool closed_ = false;
+  std::mutex m_mutex;
+  std::condition_variable m_ready;
+  std::deque<T> m_items;
+  bool m_closed = false;
 };
 
 }  // namespace qenn_tool

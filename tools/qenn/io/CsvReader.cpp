@@ -24,14 +24,14 @@ std::string_view Trim(std::string_view s) {
 }  // namespace
 
 CsvReader::CsvReader(std::FILE* stream, std::string name)
-    : stream_(stream), name_(std::move(name)), buffer_(kChunk) {}
+    : m_stream(stream), m_name(std::move(name)), m_buffer(kChunk) {}
 
 std::string CsvReader::Where() const {
-  return name_ + ":" + std::to_string(line_) + ": ";
+  return m_name + ":" + std::to_string(m_line) + ": ";
 }
 
 std::string CsvReader::Where(std::size_t column) const {
-  return name_ + ":" + std::to_string(line_) + ":" + std::to_string(column) + ": ";
+  return m_name + ":" + std::to_string(m_line) + ":" + std::to_string(column) + ": ";
 }
 
 void CsvReader::RequireSeparated(const std::vector<std::string_view>& fields) const {
@@ -45,40 +45,41 @@ void CsvReader::RequireSeparated(const std::vector<std::string_view>& fields) co
 }
 
 bool CsvReader::FillLine(std::size_t& lineEnd) {
-  std::size_t scanned = begin_;
+  std::size_t scanned = m_begin;
   for (;;) {
-    const void* nl = std::memchr(buffer_.data() + scanned, '\n', end_ - scanned);
+    const void* nl = std::memchr(m_buffer.data() + scanned, '\n', m_end - scanned);
     if (nl != nullptr) {
-      lineEnd = static_cast<const char*>(nl) - buffer_.data();
+      lineEnd = static_cast<const char*>(nl) - m_buffer.data();
       return true;
     }
-    scanned = end_;
-    if (eof_) {
-      lineEnd = end_;
-      return end_ > begin_;
+    scanned = m_end;
+    if (m_eof) {
+      lineEnd = m_end;
+      return m_end > m_begin;
     }
     // Move the partial line to the front, grow the buffer if it is full.
-    if (begin_ > 0) {
-      std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
-      end_ -= begin_;
-      scanned -= begin_;
-      begin_ = 0;
+    if (m_begin > 0) {
+      std::memmove(m_buffer.data(), m_buffer.data() + m_begin, m_end - m_begin);
+      m_end -= m_begin;
+      scanned -= m_begin;
+      m_begin = 0;
     }
-    if (end_ == buffer_.size()) {
-      if (buffer_.size() >= kMaxLine) {
-        ++line_;
+    if (m_end == m_buffer.size()) {
+      if (m_buffer.size() >= kMaxLine) {
+        ++m_line;
         throw ToolError(Where() + "line longer than " + std::to_string(kMaxLine) + " bytes");
       }
-      buffer_.resize(buffer_.size() * 2);
+      m_buffer.resize(m_buffer.size() * 2);
     }
-    const std::size_t got = std::fread(buffer_.data() + end_, 1, buffer_.size() - end_, stream_);
-    end_ += got;
+    const std::size_t got =
+        std::fread(m_buffer.data() + m_end, 1, m_buffer.size() - m_end, m_stream);
+    m_end += got;
     if (got == 0) {
-      if (std::ferror(stream_)) {
+      if (std::ferror(m_stream)) {
         const int err = errno;
-        throw ToolError(name_ + ": cannot read: " + std::strerror(err));
+        throw ToolError(m_name + ": cannot read: " + std::strerror(err));
       }
-      eof_ = true;
+      m_eof = true;
     }
   }
 }
@@ -87,10 +88,10 @@ bool CsvReader::Next(std::vector<std::string_view>& fields) {
   for (;;) {
     std::size_t lineEnd = 0;
     if (!FillLine(lineEnd)) return false;
-    ++line_;
-    std::string_view line(buffer_.data() + begin_, lineEnd - begin_);
-    begin_ = lineEnd < end_ ? lineEnd + 1 : lineEnd;
-    if (line_ == 1 && line.substr(0, 3) == "\xEF\xBB\xBF") line.remove_prefix(3);
+    ++m_line;
+    std::string_view line(m_buffer.data() + m_begin, lineEnd - m_begin);
+    m_begin = lineEnd < m_end ? lineEnd + 1 : lineEnd;
+    if (m_line == 1 && line.substr(0, 3) == "\xEF\xBB\xBF") line.remove_prefix(3);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (Trim(line).empty()) continue;
     Split(line, fields);
@@ -115,13 +116,13 @@ void CsvReader::Split(std::string_view line, std::vector<std::string_view>& fiel
 
   // A row with quotes: unquoted fields are copied into one string first, and
   // the views taken only once it no longer grows.
-  unquoted_.clear();
-  unquoted_.reserve(line.size());
+  m_unquoted.clear();
+  m_unquoted.reserve(line.size());
   std::vector<std::pair<std::size_t, std::size_t>> spans;
   std::size_t i = 0;
   for (;;) {
     while (i < line.size() && IsBlank(line[i])) ++i;
-    const std::size_t from = unquoted_.size();
+    const std::size_t from = m_unquoted.size();
     if (i < line.size() && line[i] == '"') {
       const std::size_t column = spans.size() + 1;
       ++i;
@@ -129,14 +130,14 @@ void CsvReader::Split(std::string_view line, std::vector<std::string_view>& fiel
         if (i >= line.size()) throw ToolError(Where(column) + "quote not closed on this line");
         if (line[i] == '"') {
           if (i + 1 < line.size() && line[i + 1] == '"') {
-            unquoted_.push_back('"');
+            m_unquoted.push_back('"');
             i += 2;
             continue;
           }
           ++i;
           break;
         }
-        unquoted_.push_back(line[i++]);
+        m_unquoted.push_back(line[i++]);
       }
       while (i < line.size() && IsBlank(line[i])) ++i;
       if (i < line.size() && line[i] != ',')
@@ -147,15 +148,15 @@ void CsvReader::Split(std::string_view line, std::vector<std::string_view>& fiel
           Trim(line.substr(i, comma == std::string_view::npos ? line.npos : comma - i));
       if (raw.find('"') != std::string_view::npos)
         throw ToolError(Where(spans.size() + 1) + "quote inside an unquoted field");
-      unquoted_.append(raw);
+      m_unquoted.append(raw);
       i = comma == std::string_view::npos ? line.size() : comma;
     }
-    spans.emplace_back(from, unquoted_.size() - from);
+    spans.emplace_back(from, m_unquoted.size() - from);
     if (i >= line.size()) break;
     ++i;  // the comma
   }
   for (const auto& [from, length] : spans)
-    fields.push_back(std::string_view(unquoted_).substr(from, length));
+    fields.push_back(std::string_view(m_unquoted).substr(from, length));
 }
 
 }  // namespace qenn_tool

@@ -36,8 +36,8 @@ class CsvReader {
   bool Next(std::vector<std::string_view>& fields);
 
   // The line number (from 1) of the row the last Next() returned.
-  long Line() const { return line_; }
-  const std::string& Name() const { return name_; }
+  long Line() const { return m_line; }
+  const std::string& Name() const { return m_name; }
 
   // "name:line: " for the row the last Next() returned, the prefix of every
   // message about it.
@@ -51,19 +51,19 @@ class CsvReader {
   void RequireSeparated(const std::vector<std::string_view>& fields) const;
 
  private:
-  // Makes buffer_[begin_, end_) hold a whole line (without its '\n') and
+  // Makes m_buffer[m_begin, m_end) hold a whole line (without its '\n') and
   // returns its end; false at the end of the stream.
   bool FillLine(std::size_t& lineEnd);
   void Split(std::string_view line, std::vector<std::string_view>& fields);
 
-  std::FILE* stream_;
-  std::string name_;
-  std::vector<char> buffer_;
-  std::size_t begin_ = 0;  // first byte not yet handed out
-  std::size_t end_ = 0;    // end of the bytes read
-  bool eof_ = false;
-  long line_ = 0;
-  std::string unquoted_;  // storage of the fields of a row that had quotes
+  std::FILE* m_stream;
+  std::string m_name;
+  std::vector<char> m_buffer;
+  std::size_t m_begin = 0;  // first byte not yet handed out
+  std::size_t m_end = 0;    // end of the bytes read
+  bool m_eof = false;
+  long m_line = 0;
+  std::string m_unquoted;  // storage of the fields of a row that had quotes
 };
 
 }  // namespace qenn_tool

@@ -8,21 +8,21 @@
 
 namespace qenn_tool {
 
-InputFile::InputFile(const std::string& path) : name_(StreamName(path, true)) {
+InputFile::InputFile(const std::string& path) : m_name(StreamName(path, true)) {
   if (path.empty() || path == "-") {
-    file_ = stdin;
+    m_file = stdin;
     return;
   }
-  file_ = std::fopen(path.c_str(), "rb");
-  if (file_ == nullptr) {
+  m_file = std::fopen(path.c_str(), "rb");
+  if (m_file == nullptr) {
     const int err = errno;
-    throw ToolError(name_ + ": cannot open: " + std::strerror(err));
+    throw ToolError(m_name + ": cannot open: " + std::strerror(err));
   }
-  owned_ = true;
+  m_owned = true;
 }
 
 InputFile::~InputFile() {
-  if (owned_) std::fclose(file_);
+  if (m_owned) std::fclose(m_file);
 }
 
 }  // namespace qenn_tool

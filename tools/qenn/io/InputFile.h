@@ -19,13 +19,13 @@ class InputFile {
   InputFile(const InputFile&) = delete;
   InputFile& operator=(const InputFile&) = delete;
 
-  std::FILE* Get() const { return file_; }
-  const std::string& Name() const { return name_; }
+  std::FILE* Get() const { return m_file; }
+  const std::string& Name() const { return m_name; }
 
  private:
-  std::FILE* file_ = nullptr;
-  bool owned_ = false;
-  std::string name_;
+  std::FILE* m_file = nullptr;
+  bool m_owned = false;
+  std::string m_name;
 };
 
 }  // namespace qenn_tool

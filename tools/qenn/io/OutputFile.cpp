@@ -16,11 +16,11 @@ std::string StreamName(const std::string& path, bool input) {
   return path;
 }
 
-OutputFile::OutputFile(const std::string& path) : name_(StreamName(path, false)) {
-  buffer_.reserve(2 * kBlock);
+OutputFile::OutputFile(const std::string& path) : m_name(StreamName(path, false)) {
+  m_buffer.reserve(2 * kBlock);
   if (path.empty() || path == "-") return;
   try {
-    file_ = std::make_unique<SafeFile>(path);
+    m_file = std::make_unique<SafeFile>(path);
   } catch (const std::system_error& e) {
     Fail(e.code().value());
   }
@@ -30,40 +30,40 @@ OutputFile::~OutputFile() = default;
 
 void OutputFile::Fail(int err) {
   if (err == 0) err = EIO;  // a short write need not set errno
-  throw ToolError(name_ + ": cannot write: " + std::strerror(err));
+  throw ToolError(m_name + ": cannot write: " + std::strerror(err));
 }
 
 void OutputFile::Flush() {
-  if (buffer_.empty()) return;
-  if (file_) {
+  if (m_buffer.empty()) return;
+  if (m_file) {
     try {
-      file_->Write(buffer_.data(), buffer_.size());
+      m_file->Write(m_buffer.data(), m_buffer.size());
     } catch (const std::system_error& e) {
       Fail(e.code().value());
     }
   } else {
     errno = 0;
-    const std::size_t put = std::fwrite(buffer_.data(), 1, buffer_.size(), stdout);
-    if (put != buffer_.size()) {
+    const std::size_t put = std::fwrite(m_buffer.data(), 1, m_buffer.size(), stdout);
+    if (put != m_buffer.size()) {
       NoteStandardOutputError(errno);
       Fail(errno);
     }
   }
-  buffer_.clear();
+  m_buffer.clear();
 }
 
 void OutputFile::Finish() {
   Flush();
-  if (!file_) {
+  if (!m_file) {
     FinishStandardOutput();
     return;
   }
   try {
-    file_->Commit();
+    m_file->Commit();
   } catch (const std::system_error& e) {
     Fail(e.code().value());
   }
-  file_.reset();
+  m_file.reset();
 }
 
 namespace {

@@ -30,20 +30,20 @@ class OutputFile {
   OutputFile& operator=(const OutputFile&) = delete;
 
   // The buffer to append to; Drain() passes it on once it is large.
-  std::string& Buffer() { return buffer_; }
+  std::string& Buffer() { return m_buffer; }
   void Write(std::string_view text) {
-    buffer_.append(text);
+    m_buffer.append(text);
     Drain();
   }
   // Writes the buffer out when it holds a block or more.
   void Drain() {
-    if (buffer_.size() >= kBlock) Flush();
+    if (m_buffer.size() >= kBlock) Flush();
   }
   // Writes everything and flushes; a named file then takes the place of
   // the path. Throws ToolError.
   void Finish();
 
-  const std::string& Name() const { return name_; }
+  const std::string& Name() const { return m_name; }
 
  private:
   static constexpr std::size_t kBlock = std::size_t{1} << 16;
@@ -51,9 +51,9 @@ class OutputFile {
   void Flush();
   [[noreturn]] void Fail(int err);
 
-  std::unique_ptr<SafeFile> file_;  // null for standard output
-  std::string name_;
-  std::string buffer_;
+  std::unique_ptr<SafeFile> m_file;  // null for standard output
+  std::string m_name;
+  std::string m_buffer;
 };
 
 // "<stdin>" / "<stdout>" for "-" or "", else the path itself: how messages

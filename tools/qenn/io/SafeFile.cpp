@@ -98,38 +98,38 @@ void SafeFile::RemoveTemporariesOnSignal() {
 SafeFile::SafeFile(const std::string& path) {
   struct stat st {};
   bool exists = false;
-  target_ = FollowLinks(path, st, exists);
+  m_target = FollowLinks(path, st, exists);
   if (exists && S_ISDIR(st.st_mode)) Throw(EISDIR);
   if (exists && !S_ISREG(st.st_mode)) {
-    fd_ = ::open(target_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-    if (fd_ < 0) Throw(errno);
+    m_fd = ::open(m_target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (m_fd < 0) Throw(errno);
     return;
   }
-  if (exists && ::access(target_.c_str(), W_OK) != 0) Throw(errno);
+  if (exists && ::access(m_target.c_str(), W_OK) != 0) Throw(errno);
 
   // The kernel applies the umask to a new file's 0666; a replaced file's
   // own bits are set below.
-  const std::string stem = Folder(target_) + "/." + BaseName(target_) + ".";
+  const std::string stem = Folder(m_target) + "/." + BaseName(m_target) + ".";
   std::random_device random;
   static const char kDigits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  for (int attempt = 0; fd_ < 0; ++attempt) {
+  for (int attempt = 0; m_fd < 0; ++attempt) {
     std::string name = stem;
     for (int k = 0; k < 8; ++k) name.push_back(kDigits[random() % (sizeof kDigits - 1)]);
     name += ".tmp";
-    fd_ = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
-    if (fd_ >= 0) {
-      temp_ = name;
+    m_fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
+    if (m_fd >= 0) {
+      m_temp = name;
     } else if (errno != EEXIST || attempt == 100) {
       Throw(errno);
     }
   }
-  slot_ = Register(temp_);
+  m_slot = Register(m_temp);
   if (exists) {
     // Owner first: a change of owner may clear the set-id bits.
-    if (::fchown(fd_, st.st_uid, st.st_gid) != 0) {
+    if (::fchown(m_fd, st.st_uid, st.st_gid) != 0) {
       // Only a privileged process may give a file away; the bits still apply.
     }
-    if (::fchmod(fd_, st.st_mode & 07777) != 0) {
+    if (::fchmod(m_fd, st.st_mode & 07777) != 0) {
       const int err = errno;
       Discard();
       Throw(err);
@@ -142,20 +142,20 @@ SafeFile::~SafeFile() {
 }
 
 void SafeFile::Discard() noexcept {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-  if (!temp_.empty()) {
-    Unregister(slot_);
-    ::unlink(temp_.c_str());
-    temp_.clear();
+  if (m_fd >= 0) ::close(m_fd);
+  m_fd = -1;
+  if (!m_temp.empty()) {
+    Unregister(m_slot);
+    ::unlink(m_temp.c_str());
+    m_temp.clear();
   }
-  slot_ = -1;
+  m_slot = -1;
 }
 
 void SafeFile::Write(const char* data, std::size_t size) {
-  if (fd_ < 0) Throw(EBADF);
+  if (m_fd < 0) Throw(EBADF);
   while (size > 0) {
-    const ssize_t put = ::write(fd_, data, size);
+    const ssize_t put = ::write(m_fd, data, size);
     if (put < 0) {
       if (errno == EINTR) continue;
       Throw(errno);
@@ -167,33 +167,33 @@ void SafeFile::Write(const char* data, std::size_t size) {
 }
 
 void SafeFile::Commit() {
-  if (fd_ < 0) Throw(EBADF);
-  if (temp_.empty()) {
-    const int fd = fd_;
-    fd_ = -1;
+  if (m_fd < 0) Throw(EBADF);
+  if (m_temp.empty()) {
+    const int fd = m_fd;
+    m_fd = -1;
     if (::close(fd) != 0 && errno != EINTR) Throw(errno);
     return;
   }
-  if (::fsync(fd_) != 0) {
+  if (::fsync(m_fd) != 0) {
     const int err = errno;
     Discard();
     Throw(err);
   }
-  const int fd = fd_;
-  fd_ = -1;
+  const int fd = m_fd;
+  m_fd = -1;
   if (::close(fd) != 0 && errno != EINTR) {
     const int err = errno;
     Discard();
     Throw(err);
   }
-  if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+  if (::rename(m_temp.c_str(), m_target.c_str()) != 0) {
     const int err = errno;
     Discard();
     Throw(err);
   }
-  Unregister(slot_);
-  slot_ = -1;
-  temp_.clear();
+  Unregister(m_slot);
+  m_slot = -1;
+  m_temp.clear();
 }
 
 }  // namespace qenn_tool

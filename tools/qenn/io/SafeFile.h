@@ -40,9 +40,9 @@ class SafeFile {
   void Commit();
 
   // The file finally written: the path with its symbolic links followed.
-  const std::string& Target() const { return target_; }
+  const std::string& Target() const { return m_target; }
   // Whether the path is written directly (a device, a FIFO).
-  bool Direct() const { return temp_.empty(); }
+  bool Direct() const { return m_temp.empty(); }
 
   // Installs handlers for SIGINT, SIGTERM and SIGHUP that remove every
   // temporary file still open, then end the process by the same signal as
@@ -56,10 +56,10 @@ class SafeFile {
  private:
   void Discard() noexcept;
 
-  std::string target_;
-  std::string temp_;  // empty when written directly
-  int fd_ = -1;
-  int slot_ = -1;  // in the table the signal handler reads
+  std::string m_target;
+  std::string m_temp;  // empty when written directly
+  int m_fd = -1;
+  int m_slot = -1;  // in the table the signal handler reads
 };
 
 }  // namespace qenn_tool

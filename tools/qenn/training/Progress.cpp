@@ -43,13 +43,13 @@ int TerminalColumns(std::FILE* stream) {
 
 ProgressReporter::ProgressReporter(std::FILE* out, bool terminal, int maxEpochs, int every,
                                    int columns, Clock clock)
-    : out_(out),
-      terminal_(terminal),
-      maxEpochs_(std::max(maxEpochs, 1)),
-      every_(every > 0 ? every : std::max(maxEpochs_ / 20, 1)),
-      columns_(columns),
-      clock_(clock ? std::move(clock) : Clock(&SteadySeconds)),
-      start_(clock_()) {}
+    : m_out(out),
+      m_terminal(terminal),
+      m_maxEpochs(std::max(maxEpochs, 1)),
+      m_every(every > 0 ? every : std::max(m_maxEpochs / 20, 1)),
+      m_columns(columns),
+      m_clock(clock ? std::move(clock) : Clock(&SteadySeconds)),
+      m_start(m_clock()) {}
 
 std::string ProgressReporter::Describe(const EpochReport& r) {
   std::string s = "epoch " + std::to_string(r.epoch) + "/" + std::to_string(r.maxEpochs) +
@@ -85,27 +85,27 @@ std::string ProgressReporter::Reason(const TrainingResult& r, bool validation) {
 }
 
 void ProgressReporter::Epoch(const EpochReport& r) {
-  validation_ = r.hasValidation;
-  if (!terminal_) {
-    if (r.epoch == 1 || r.epoch % every_ == 0) std::fprintf(out_, "%s\n", Describe(r).c_str());
+  m_validation = r.hasValidation;
+  if (!m_terminal) {
+    if (r.epoch == 1 || r.epoch % m_every == 0) std::fprintf(m_out, "%s\n", Describe(r).c_str());
     return;
   }
-  const int percent = static_cast<int>(100LL * r.epoch / maxEpochs_);
-  if (percent == shownPercent_) return;
-  shownPercent_ = percent;
+  const int percent = static_cast<int>(100LL * r.epoch / m_maxEpochs);
+  if (percent == m_shownPercent) return;
+  m_shownPercent = percent;
   const int filled = kBarWidth * percent / 100;
   std::string bar(1, '[');
   bar.append(static_cast<std::size_t>(filled), '#');
   bar.append(static_cast<std::size_t>(kBarWidth - filled), '.');
   bar.append("] ");
-  const double elapsed = clock_() - start_;
-  const double left = elapsed / r.epoch * (maxEpochs_ - r.epoch);
+  const double elapsed = m_clock() - m_start;
+  const double left = elapsed / r.epoch * (m_maxEpochs - r.epoch);
   const std::string times = Duration(elapsed) + " spent, " + Duration(left) + " left";
   const std::string pct = Format("%3.0f%% ", percent);
   // The widest form that fits, leaving the last column free: a line that
   // reaches it makes some terminals wrap.
-  const std::size_t room =
-      static_cast<std::size_t>(std::max((columns_ > 0 ? columns_ : TerminalColumns(out_)) - 1, 1));
+  const std::size_t room = static_cast<std::size_t>(
+      std::max((m_columns > 0 ? m_columns : TerminalColumns(m_out)) - 1, 1));
   std::string line = bar + pct + Describe(r) + ", " + times;
   if (line.size() > room) line = pct + Describe(r) + ", " + times;
   if (line.size() > room) {
@@ -120,16 +120,16 @@ void ProgressReporter::Epoch(const EpochReport& r) {
         pct + "epoch " + std::to_string(r.epoch) + "/" + std::to_string(r.maxEpochs) + ", " + times;
   if (line.size() > room) line.resize(room);
   // "\033[K" clears what a longer earlier line left on the right.
-  std::fprintf(out_, "\r%s\033[K", line.c_str());
-  std::fflush(out_);
-  drawn_ = true;
+  std::fprintf(m_out, "\r%s\033[K", line.c_str());
+  std::fflush(m_out);
+  m_drawn = true;
 }
 
 void ProgressReporter::Finish(const TrainingResult& result) {
-  if (drawn_) std::fputc('\n', out_);
-  drawn_ = false;
-  std::fprintf(out_, "%s\n", Reason(result, validation_).c_str());
-  std::fflush(out_);
+  if (m_drawn) std::fputc('\n', m_out);
+  m_drawn = false;
+  std::fprintf(m_out, "%s\n", Reason(result, m_validation).c_str());
+  std::fflush(m_out);
 }
 
 }  // namespace qenn_tool

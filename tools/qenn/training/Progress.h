@@ -48,16 +48,16 @@ class ProgressReporter {
   static std::string Duration(double seconds);
 
  private:
-  std::FILE* out_;
-  bool terminal_;
-  int maxEpochs_;
-  int every_;
-  int columns_;
-  Clock clock_;
-  double start_;
-  int shownPercent_ = -1;
-  bool drawn_ = false;
-  bool validation_ = false;
+  std::FILE* m_out;
+  bool m_terminal;
+  int m_maxEpochs;
+  int m_every;
+  int m_columns;
+  Clock m_clock;
+  double m_start;
+  int m_shownPercent = -1;
+  bool m_drawn = false;
+  bool m_validation = false;
 };
 
 }  // namespace qenn_tool

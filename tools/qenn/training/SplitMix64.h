@@ -10,10 +10,10 @@ namespace qenn_tool {
 
 class SplitMix64 {
  public:
-  explicit SplitMix64(std::uint64_t seed) : state_(seed) {}
+  explicit SplitMix64(std::uint64_t seed) : m_state(seed) {}
 
   std::uint64_t Next() {
-    std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+    std::uint64_t z = (m_state += 0x9E3779B97F4A7C15ull);
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
     z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
     return z ^ (z >> 31);
@@ -26,7 +26,7 @@ class SplitMix64 {
   double Uniform(double lo, double hi) { return lo + (hi - lo) * Unit(); }
 
  private:
-  std::uint64_t state_;
+  std::uint64_t m_state;
 };
 
 }  // namespace qenn_tool

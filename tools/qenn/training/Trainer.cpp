@@ -27,19 +27,19 @@ class WeightSet {
         if (CQeConnection* c = net.GetConnection(i, j)) Add(*c);
   }
 
-  std::size_t Size() const { return cells_.size(); }
+  std::size_t Size() const { return m_cells.size(); }
 
   void Read(int slot, std::vector<double>& out) const {
-    out.resize(cells_.size());
-    for (std::size_t k = 0; k < cells_.size(); ++k) {
-      const Cell& e = cells_[k];
+    out.resize(m_cells.size());
+    for (std::size_t k = 0; k < m_cells.size(); ++k) {
+      const Cell& e = m_cells[k];
       out[k] = e.connection->GetWeightMatrix(slot)(e.row, e.col);
     }
   }
 
   void WriteWeights(const std::vector<double>& w) const {
-    for (std::size_t k = 0; k < cells_.size(); ++k) {
-      const Cell& e = cells_[k];
+    for (std::size_t k = 0; k < m_cells.size(); ++k) {
+      const Cell& e = m_cells[k];
       e.connection->GetWeightMatrix(CQeConnection::WeightsSlot)(e.row, e.col) = w[k];
     }
   }
@@ -58,10 +58,10 @@ class WeightSet {
     for (int r = 0; r < w.Rows(); ++r)
       for (int col = 0; col < w.Cols(); ++col)
         if (!flagged || flags(r, col) != CQeConnection::NotConnected)
-          cells_.push_back(Cell{&c, r, col});
+          m_cells.push_back(Cell{&c, r, col});
   }
 
-  std::vector<Cell> cells_;
+  std::vector<Cell> m_cells;
 };
 
 // Targets in the network's scaled output units, as evaluation unscales.
@@ -158,24 +158,24 @@ double ScaledRmsError(CQeNN& net, const Samples& samples) {
 }
 
 Rprop::Rprop(std::size_t weights, const Settings& settings)
-    : settings_(settings), step_(weights, settings.initialStep), previous_(weights, 0.0) {}
+    : m_settings(settings), m_step(weights, settings.initialStep), m_previous(weights, 0.0) {}
 
 void Rprop::Step(std::vector<double>& w, const std::vector<double>& g) {
-  for (std::size_t k = 0; k < step_.size(); ++k) {
+  for (std::size_t k = 0; k < m_step.size(); ++k) {
     double gk = g[k];
-    const double turn = gk * previous_[k];
+    const double turn = gk * m_previous[k];
     if (turn > 0.0) {
-      step_[k] = std::min(step_[k] * settings_.increase, settings_.maxStep);
+      m_step[k] = std::min(m_step[k] * m_settings.increase, m_settings.maxStep);
     } else if (turn < 0.0) {
-      step_[k] = std::max(step_[k] * settings_.decrease, settings_.minStep);
+      m_step[k] = std::max(m_step[k] * m_settings.decrease, m_settings.minStep);
       gk = 0.0;
     }
     if (gk > 0.0) {
-      w[k] -= step_[k];
+      w[k] -= m_step[k];
     } else if (gk < 0.0) {
-      w[k] += step_[k];
+      w[k] += m_step[k];
     }
-    previous_[k] = gk;
+    m_previous[k] = gk;
   }
 }
 
@@ -193,23 +193,23 @@ constexpr int kMaxTrials = 30;
 }  // namespace
 
 Lbfgs::Lbfgs(std::size_t weights, int memory)
-    : n_(weights), memory_(std::max(memory, 1)), trialW_(weights), trialG_(weights) {}
+    : m_n(weights), m_memory(std::max(memory, 1)), m_trialW(weights), m_trialG(weights) {}
 
 void Lbfgs::Direction(const std::vector<double>& g, std::vector<double>& d) const {
   d = g;
-  const int m = static_cast<int>(s_.size());
+  const int m = static_cast<int>(m_s.size());
   std::vector<double> a(static_cast<std::size_t>(m));
   for (int i = m - 1; i >= 0; --i) {
-    a[i] = rho_[i] * Dot(s_[i], d);
-    for (std::size_t k = 0; k < n_; ++k) d[k] -= a[i] * y_[i][k];
+    a[i] = m_rho[i] * Dot(m_s[i], d);
+    for (std::size_t k = 0; k < m_n; ++k) d[k] -= a[i] * m_y[i][k];
   }
   if (m > 0) {
-    const double gamma = Dot(s_[m - 1], y_[m - 1]) / Dot(y_[m - 1], y_[m - 1]);
+    const double gamma = Dot(m_s[m - 1], m_y[m - 1]) / Dot(m_y[m - 1], m_y[m - 1]);
     for (double& v : d) v *= gamma;
   }
   for (int i = 0; i < m; ++i) {
-    const double b = rho_[i] * Dot(y_[i], d);
-    for (std::size_t k = 0; k < n_; ++k) d[k] += s_[i][k] * (a[i] - b);
+    const double b = m_rho[i] * Dot(m_y[i], d);
+    for (std::size_t k = 0; k < m_n; ++k) d[k] += m_s[i][k] * (a[i] - b);
   }
   for (double& v : d) v = -v;
 }
@@ -219,19 +219,19 @@ bool Lbfgs::Search(std::vector<double>& w, double& f, std::vector<double>& g,
   const double slope = Dot(g, d);
   if (!(slope < 0.0)) return false;
   for (int trial = 0; trial < kMaxTrials; ++trial) {
-    for (std::size_t k = 0; k < n_; ++k) trialW_[k] = w[k] + alpha * d[k];
+    for (std::size_t k = 0; k < m_n; ++k) m_trialW[k] = w[k] + alpha * d[k];
     double trialF = 0.0;
-    objective(trialW_, trialF, trialG_);
+    objective(m_trialW, trialF, m_trialG);
     if (trialF <= f + kArmijo * alpha * slope) {
-      std::vector<double> step(n_);
-      std::vector<double> change(n_);
-      for (std::size_t k = 0; k < n_; ++k) {
-        step[k] = trialW_[k] - w[k];
-        change[k] = trialG_[k] - g[k];
+      std::vector<double> step(m_n);
+      std::vector<double> change(m_n);
+      for (std::size_t k = 0; k < m_n; ++k) {
+        step[k] = m_trialW[k] - w[k];
+        change[k] = m_trialG[k] - g[k];
       }
       Remember(step, change);
-      w.swap(trialW_);
-      g.swap(trialG_);
+      w.swap(m_trialW);
+      g.swap(m_trialG);
       f = trialF;
       return true;
     }
@@ -249,31 +249,31 @@ bool Lbfgs::Search(std::vector<double>& w, double& f, std::vector<double>& g,
 void Lbfgs::Remember(const std::vector<double>& s, const std::vector<double>& y) {
   const double sy = Dot(s, y);
   if (!(sy > 1e-12 * std::sqrt(Dot(s, s) * Dot(y, y)))) return;
-  if (static_cast<int>(s_.size()) == memory_) {
-    s_.erase(s_.begin());
-    y_.erase(y_.begin());
-    rho_.erase(rho_.begin());
+  if (static_cast<int>(m_s.size()) == m_memory) {
+    m_s.erase(m_s.begin());
+    m_y.erase(m_y.begin());
+    m_rho.erase(m_rho.begin());
   }
-  s_.push_back(s);
-  y_.push_back(y);
-  rho_.push_back(1.0 / sy);
+  m_s.push_back(s);
+  m_y.push_back(y);
+  m_rho.push_back(1.0 / sy);
 }
 
 bool Lbfgs::Step(std::vector<double>& w, double& f, std::vector<double>& g,
                  const Objective& objective) {
   std::vector<double> d;
-  if (!s_.empty()) {
+  if (!m_s.empty()) {
     Direction(g, d);
     if (Search(w, f, g, d, 1.0, objective)) return true;
-    s_.clear();
-    y_.clear();
-    rho_.clear();
+    m_s.clear();
+    m_y.clear();
+    m_rho.clear();
   }
   // No memory: the plain gradient, first tried with a step of unit length.
   const double norm = std::sqrt(Dot(g, g));
   if (!(norm > 0.0) || !std::isfinite(norm)) return false;
-  d.resize(n_);
-  for (std::size_t k = 0; k < n_; ++k) d[k] = -g[k];
+  d.resize(m_n);
+  for (std::size_t k = 0; k < m_n; ++k) d[k] = -g[k];
   return Search(w, f, g, d, 1.0 / norm, objective);
 }
 

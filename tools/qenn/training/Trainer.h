@@ -104,9 +104,9 @@ class Rprop {
   void Step(std::vector<double>& w, const std::vector<double>& g);
 
  private:
-  Settings settings_;
-  std::vector<double> step_;
-  std::vector<double> previous_;
+  Settings m_settings;
+  std::vector<double> m_step;
+  std::vector<double> m_previous;
 };
 
 // Limited-memory BFGS: the direction from the last `memory` steps and
@@ -132,12 +132,12 @@ class Lbfgs {
               const std::vector<double>& d, double alpha, const Objective& objective);
   void Remember(const std::vector<double>& s, const std::vector<double>& y);
 
-  std::size_t n_;
-  int memory_;
-  std::vector<std::vector<double>> s_;  // oldest first
-  std::vector<std::vector<double>> y_;
-  std::vector<double> rho_;
-  std::vector<double> trialW_, trialG_;
+  std::size_t m_n;
+  int m_memory;
+  std::vector<std::vector<double>> m_s;  // oldest first
+  std::vector<std::vector<double>> m_y;
+  std::vector<double> m_rho;
+  std::vector<double> m_trialW, m_trialG;
 };
 
 struct TrainerSettings {
