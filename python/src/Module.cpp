@@ -5,6 +5,7 @@ PYBIND11_MODULE(qennrt, m) {
   m.doc() =
       "Networks of the qemo_nnrt runtime library: build, load, evaluate and differentiate them "
       "on numpy arrays.";
+  m.attr("__version__") = QENN_VERSION;
   qennpy::BindLayers(m);
   qennpy::BindNetwork(m);
 }
