@@ -24,7 +24,7 @@ define configure_and_build
 endef
 
 check:
-	$(DEPS) build test bench python
+	$(DEPS) build test bench python scale
 	$(call configure_and_build,release,-DQENN_BUILD_TESTS=ON -DQENN_BUILD_BENCH=ON)
 	ctest --preset release -j $(JOBS)
 

@@ -7,6 +7,7 @@
 #   bench    the benchmark framework and the peer library it compares with
 #   fuzz     clang with libFuzzer and the sanitizer runtimes
 #   python   the Python module (its tests run with the test group)
+#   scale    pandas and Dask, for DataFrames and qennrt.dask and their tests
 #
 # Run as root, or as a user with sudo; otherwise it prints the command to run.
 set -euo pipefail
@@ -17,8 +18,9 @@ declare -A groups=(
   [bench]="libbenchmark-dev libfann-dev"
   [fuzz]="clang libclang-rt-dev"
   [python]="pybind11-dev python3-dev python3-numpy"
+  [scale]="python3-pandas python3-dask python3-distributed"
 )
-order=(build test bench fuzz python)
+order=(build test bench fuzz python scale)
 
 wanted=("$@")
 [ ${#wanted[@]} -eq 0 ] && wanted=("${order[@]}")

@@ -25,7 +25,6 @@ import dask
 import dask.dataframe as dd
 import pandas as pd
 
-import qennrt
 
 _lock = threading.Lock()
 _networks = {}  # (checksum, length) -> (pickle, network)
