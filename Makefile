@@ -29,7 +29,7 @@ check:
 	ctest --preset release -j $(JOBS)
 
 debug:
-	$(DEPS) build test python
+	$(DEPS) build test python scale
 	$(call configure_and_build,debug)
 	ctest --preset debug -j $(JOBS)
 
