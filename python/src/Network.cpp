@@ -2,6 +2,7 @@
 #include "QennPy.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <exception>
 #include <filesystem>
@@ -334,11 +335,13 @@ void Warn(const std::string& message) {
   if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) != 0) throw py::error_already_set();
 }
 
-// Without dynamics every row depends on its own input alone, so contiguous
-// blocks of rows are evaluated on private copies (which share no storage, so
-// no reference count is touched from two threads) and give the bits of one
-// pass. The last block runs on the network itself, which is left at the
-// operating point of the last row, as after a sequential pass.
+// Without dynamics every row depends on its own input alone, so rows can be
+// evaluated on private copies (which share no storage, so no reference count
+// is touched from two threads) and give the bits of one pass. The threads
+// take chunks of rows in turn, so a thread slowed by other load holds up no
+// fixed share of the work. The network itself is one of the evaluators and is
+// finally put at the last row, so it is left at the operating point a
+// sequential pass leaves.
 py::array Evaluate(CQeNN& net, const DoubleArray& samples, int threads) {
   RequireEvaluable(net);
   const int in = net.GetSinkDim();
@@ -356,35 +359,36 @@ py::array Evaluate(CQeNN& net, const DoubleArray& samples, int threads) {
   py::array_t<double> result({rows, static_cast<py::ssize_t>(out)});
   const double* x = samples.data();
   double* y = result.mutable_data();
-  const int blocks =
-      static_cast<int>(std::min<py::ssize_t>(threads, std::max<py::ssize_t>(rows, 1)));
+  const py::ssize_t chunk =
+      std::max<py::ssize_t>(64, rows / (16 * static_cast<py::ssize_t>(threads)));
+  const int evaluators =
+      static_cast<int>(std::min<py::ssize_t>(threads, (rows + chunk - 1) / chunk));
   NetworkUse use(&net);
   py::gil_scoped_release release;
-  if (blocks == 1) {
+  if (evaluators <= 1) {
     EvaluateRows(net, x, y, 0, rows, in, out);
     return result;
   }
   std::vector<std::unique_ptr<CQeNN>> copies;
-  for (int b = 0; b + 1 < blocks; ++b) copies.push_back(std::make_unique<CQeNN>(net, false, false));
-  std::vector<std::exception_ptr> failures(blocks);
-  auto begin = [&](int b) { return rows * b / blocks; };
+  for (int b = 1; b < evaluators; ++b) copies.push_back(std::make_unique<CQeNN>(net, false, false));
+  std::atomic<py::ssize_t> next{0};
+  std::vector<std::exception_ptr> failures(evaluators);
+  auto work = [&](CQeNN& evaluator, int b) {
+    try {
+      for (py::ssize_t r = next.fetch_add(chunk); r < rows; r = next.fetch_add(chunk))
+        EvaluateRows(evaluator, x, y, r, std::min(rows, r + chunk), in, out);
+    } catch (...) {
+      failures[b] = std::current_exception();
+    }
+  };
   std::vector<std::thread> workers;
-  for (int b = 0; b + 1 < blocks; ++b)
-    workers.emplace_back([&, b] {
-      try {
-        EvaluateRows(*copies[b], x, y, begin(b), begin(b + 1), in, out);
-      } catch (...) {
-        failures[b] = std::current_exception();
-      }
-    });
-  try {
-    EvaluateRows(net, x, y, begin(blocks - 1), rows, in, out);
-  } catch (...) {
-    failures[blocks - 1] = std::current_exception();
-  }
+  for (int b = 1; b < evaluators; ++b) workers.emplace_back(work, std::ref(*copies[b - 1]), b);
+  work(net, 0);
   for (std::thread& t : workers) t.join();
   for (const std::exception_ptr& e : failures)
     if (e) std::rethrow_exception(e);
+  const QeMathLA::vector<double> last(in, x + (rows - 1) * in, true);
+  net.CalculateOutput(last);
   return result;
 }
 
