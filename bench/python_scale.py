@@ -112,7 +112,7 @@ def main():
     print(f"{args.rows} rows, 10-50-5 network, {cores} cores available")
     counts = [k for k in (1, 2, 4, 8) if k <= max(cores, 1)]
     ours = threads(net, X, counts, args.repeat)
-    torch_rates(net, X, min(cores, 8), args.repeat, ours)
+    torch_rates(net, X, cores, args.repeat, ours)
     dask_rates(net, X, [1, 2, 4], args.repeat)
 
 
