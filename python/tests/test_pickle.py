@@ -115,3 +115,15 @@ def test_networks_travel_to_other_processes(method):
     for net, y in zip(nets, got):
         assert_bits(y, net.evaluate(ROWS))
     assert_bits(got[-1], dyn.evaluate(ROWS[5:]))
+
+
+@pytest.mark.parametrize("bad_state", [
+    [],                                                   # too few layers
+    [(np.zeros(1), np.zeros(1)), (np.zeros(3), np.zeros(1))],  # wrong size
+    [(np.zeros(1),), (np.zeros(1), np.zeros(1))],         # not a pair
+])
+def test_a_state_that_does_not_fit_is_refused(bad_state):
+    make, args, (archive, state) = lag().__reduce_ex__(2)[:3]
+    assert len(state) == 2
+    with pytest.raises(ValueError, match="state"):
+        make(*args).__setstate__((archive, bad_state))
