@@ -1,20 +1,28 @@
-// Evaluation and gradient of a fully connected network
-// input (identity) -> hidden (tanh) -> output (identity), against plain loops
-// over preallocated arrays doing the same arithmetic in the same order: one
+// Evaluation, gradient and diagonal Hessian of a fully connected network
+// input (identity) -> hidden (tanh) -> output (identity).
+//
+// Evaluation and gradient are timed against tuned plain loops over
+// preallocated arrays doing the same arithmetic in the same order: one
 // accumulator per product row or column starting at +0.0, the product added
 // into a cleared endpoint, the layers' transfer functions, and the weight
-// derivatives x[c] * delta[r] added into the accumulator.
+// derivatives x[c] * delta[r] added into the accumulator. The diagonal
+// Hessian is timed against the per-weight algorithm that defines it (one
+// depth-1 forward and backward pass per weight), which a network of a class
+// derived from CQeNN still runs. Every benchmark cycles through kSamples
+// distinct samples, one per call.
 //
-// Before timing, every size is checked bit for bit against the plain loops.
-// At the end the ratios network / plain loop are printed with their targets,
-// and the heap allocations of one call, counted by the global operator new
-// of this program.
+// Before timing, every size is checked bit for bit against the plain loops,
+// and the diagonal Hessian against the per-weight algorithm. At the end the
+// ratios are printed with their targets, and the heap allocations of one
+// call, counted by the global operator new of this program.
 //
-// Built with QENN_HAVE_FANN, the evaluation is also timed against the same
-// network in FANN's double-precision build, as an independent peer. Its
-// outputs are checked against ours to within kPeerTolerance rather than bit
-// for bit: it forms tanh as 2 / (1 + exp(-2x)) - 1 and sums each neuron's
-// inputs in its own order.
+// Built with QENN_HAVE_FANN, evaluation and training are also timed against
+// the same network in FANN's double-precision build, as an independent peer:
+// fann_run for the evaluation, and for the gradient fann_train, which runs
+// forward, propagates the error back and updates the weights (at learning
+// rate 0, so they stay as they are). Its outputs are checked against ours to
+// within kPeerTolerance rather than bit for bit: it forms tanh as
+// 2 / (1 + exp(-2x)) - 1 and sums each neuron's inputs in its own order.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -74,6 +82,9 @@ struct Size {
   int in, hidden, out;
 };
 const Size kSizes[] = {{4, 16, 2}, {10, 50, 5}, {50, 200, 10}, {200, 400, 50}};
+
+// Distinct samples each benchmark cycles through, one per call.
+constexpr int kSamples = 4096;
 
 std::string Name(const Size& s) {
   char buffer[48];
@@ -138,7 +149,7 @@ struct Plain {
     acc2.assign(w2.size(), 0.0);
   }
 
-  void Evaluate(const std::vector<double>& in, std::vector<double>& out) {
+  void Evaluate(const double* in, std::vector<double>& out) {
     for (int k = 0; k < s.in; ++k) x[k] = 0.0 + in[k];
     MatVecInto(w1, s.hidden, s.in, x.data(), net1.data());
     for (int k = 0; k < s.hidden; ++k) act1[k] = std::tanh(net1[k]);
@@ -146,7 +157,7 @@ struct Plain {
     for (int k = 0; k < s.out; ++k) out[k] = y[k];
   }
 
-  void Gradient(const std::vector<double>& g) {
+  void Gradient(const double* g) {
     for (int k = 0; k < s.out; ++k) dact2[k] = 0.0 + g[k];
     for (int k = 0; k < s.out; ++k) dnet2[k] = 1.0 * dact2[k];
     MatTVecInto(w2, s.out, s.hidden, dnet2.data(), dact1.data());
@@ -162,19 +173,25 @@ struct Plain {
   }
 };
 
-struct Network {
-  CQeNN net;
-  QeMathLA::vector<double> x, y, g;
+// A class derived from CQeNN keeps the virtual route through every layer and
+// connection, and its diagonal Hessian runs the full passes for every weight.
+class PerWeightNN : public CQeNN {};
 
-  explicit Network(const Size& s) : x(s.in), y(s.out), g(s.out) {
+template <class Net>
+struct NetworkOf {
+  Net net;
+  QeMathLA::vector<double> x, y, g, v;
+
+  explicit NetworkOf(const Size& s) : x(s.in), y(s.out), g(s.out), v(s.out) {
+    v.Fill(1.0);
     boost::shared_ptr<CQeBaseLayer> in(new CQeLayer(s.in));
     boost::shared_ptr<CQeBaseLayer> hidden(new CQeTanhLayer(s.hidden));
     boost::shared_ptr<CQeBaseLayer> out(new CQeLayer(s.out));
     net.AppendLayer(in);
     net.AppendLayer(hidden);
     net.AppendLayer(out);
-    net.CreateConnection(1, 0, 4, CQeConnection::FullConnection);
-    net.CreateConnection(2, 1, 4, CQeConnection::FullConnection);
+    net.CreateConnection(1, 0, CQeConnection::DerivativeDepth, CQeConnection::FullConnection);
+    net.CreateConnection(2, 1, CQeConnection::DerivativeDepth, CQeConnection::FullConnection);
     QeMathLA::matrix<double>& w1 = net.GetConnectionMatrix(1, 0, 0);
     QeMathLA::matrix<double>& w2 = net.GetConnectionMatrix(2, 1, 0);
     for (int r = 0; r < s.hidden; ++r)
@@ -191,7 +208,13 @@ struct Network {
     net.CalculateOutput(x);
     net.CalculateGradient(g, true);
   }
+  void DiagHess() {
+    net.CalculateOutput(x);
+    net.CalculateGradient(g, false);
+    net.CalculateDiagHess(v, true);
+  }
 };
+using Network = NetworkOf<CQeNN>;
 
 void Inputs(const Size& s, int sample, std::vector<double>& x, std::vector<double>& g) {
   x.resize(s.in);
@@ -200,9 +223,33 @@ void Inputs(const Size& s, int sample, std::vector<double>& x, std::vector<doubl
   for (int k = 0; k < s.out; ++k) g[k] = std::sin(1.3 * k - sample);
 }
 
-void Load(Network& n, const std::vector<double>& x, const std::vector<double>& g) {
-  for (int k = 0; k < n.x.size; ++k) n.x[k] = x[k];
-  for (int k = 0; k < n.g.size; ++k) n.g[k] = g[k];
+// kSamples inputs and output derivatives, one sample after the other.
+struct Samples {
+  int in, out;
+  std::vector<double> x, g;
+  explicit Samples(const Size& s) : in(s.in), out(s.out) {
+    std::vector<double> xs, gs;
+    for (int k = 0; k < kSamples; ++k) {
+      Inputs(s, k, xs, gs);
+      x.insert(x.end(), xs.begin(), xs.end());
+      g.insert(g.end(), gs.begin(), gs.end());
+    }
+  }
+  double* X(int k) { return x.data() + static_cast<std::size_t>(k % kSamples) * in; }
+  double* G(int k) { return g.data() + static_cast<std::size_t>(k % kSamples) * out; }
+};
+
+// The network's input and output derivative wrap the sample's storage.
+template <class Net>
+void Load(NetworkOf<Net>& n, Samples& samples, int k) {
+  n.x = QeMathLA::WrapBuffer(samples.X(k), samples.in);
+  n.g = QeMathLA::WrapBuffer(samples.G(k), samples.out);
+}
+
+template <class Net>
+void Load(NetworkOf<Net>& n, const std::vector<double>& x, const std::vector<double>& g) {
+  n.x = QeMathLA::vector<double>(static_cast<int>(x.size()), x.data());
+  n.g = QeMathLA::vector<double>(static_cast<int>(g.size()), g.data());
 }
 
 #ifdef QENN_HAVE_FANN
@@ -243,6 +290,9 @@ struct Peer {
       ++mapped;
     }
     fann_set_weight_array(ann, connections.data(), static_cast<unsigned>(connections.size()));
+    // Training steps compute and apply the weight changes, here all zero.
+    fann_set_learning_rate(ann, 0.0f);
+    fann_set_learning_momentum(ann, 0.0f);
   }
   ~Peer() {
     if (ann != nullptr) fann_destroy(ann);
@@ -250,7 +300,8 @@ struct Peer {
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
 
-  const double* Evaluate(std::vector<double>& in) { return fann_run(ann, in.data()); }
+  const double* Evaluate(double* in) { return fann_run(ann, in); }
+  void Train(double* in, double* target) { fann_train(ann, in, target); }
 };
 
 // Largest accepted |ours - FANN| relative to max(1, |ours|): a few rounding
@@ -271,7 +322,7 @@ bool CheckPeerAgreement() {
       Inputs(s, sample, x, g);
       Load(n, x, g);
       n.Evaluate();
-      const double* y = peer.Evaluate(x);
+      const double* y = peer.Evaluate(x.data());
       for (int k = 0; k < s.out; ++k) {
         const double diff = std::fabs(n.y[k] - y[k]) / std::fmax(1.0, std::fabs(n.y[k]));
         worst = std::fmax(worst, diff);
@@ -297,6 +348,14 @@ bool Same(const QeMathLA::matrix<double>& m, const std::vector<double>& v) {
   return true;
 }
 
+bool Same(const QeMathLA::matrix<double>& a, const QeMathLA::matrix<double>& b) {
+  if (a.Rows() != b.Rows() || a.Cols() != b.Cols()) return false;
+  for (int r = 0; r < a.Rows(); ++r)
+    for (int c = 0; c < a.Cols(); ++c)
+      if (std::memcmp(&a(r, c), &b(r, c), sizeof(double)) != 0) return false;
+  return true;
+}
+
 bool Same(const QeMathLA::vector<double>& a, const std::vector<double>& b) {
   return a.size == static_cast<int>(b.size()) &&
          (a.size == 0 || std::memcmp(a.data, b.data(), sizeof(double) * b.size()) == 0);
@@ -311,9 +370,9 @@ bool CheckBitEquality() {
       Inputs(s, sample, x, g);
       Load(n, x, g);
       n.Evaluate();
-      p.Evaluate(x, y);
+      p.Evaluate(x.data(), y);
       n.Gradient();
-      p.Gradient(g);
+      p.Gradient(g.data());
       if (!Same(n.y, y) || !Same(n.net.GetConnectionMatrix(1, 0, 2), p.g1) ||
           !Same(n.net.GetConnectionMatrix(2, 1, 2), p.g2) ||
           !Same(n.net.GetConnectionMatrix(1, 0, 3), p.acc1) ||
@@ -322,6 +381,40 @@ bool CheckBitEquality() {
         std::fprintf(stderr, "%s: network and plain loops differ\n", Name(s).c_str());
         return false;
       }
+    }
+  }
+  return true;
+}
+
+// The diagonal Hessian on every size it is timed at, bit for bit against the
+// per-weight algorithm, every slot and every layer vector.
+bool CheckDiagHess(const Size& s) {
+  Network n(s);
+  NetworkOf<PerWeightNN> w(s);
+  std::vector<double> x, g;
+  for (int sample = 0; sample < 2; ++sample) {
+    Inputs(s, sample, x, g);
+    Load(n, x, g);
+    Load(w, x, g);
+    n.DiagHess();
+    w.DiagHess();
+    for (int i = 1; i < 3; ++i) {
+      for (int slot : {4, 5})
+        if (!Same(n.net.GetConnectionMatrix(i, i - 1, slot),
+                  w.net.GetConnectionMatrix(i, i - 1, slot)))
+          return false;
+    }
+    for (int l = 0; l < 3; ++l) {
+      CQeBaseLayer* a = n.net.GetLayer(l);
+      CQeBaseLayer* b = w.net.GetLayer(l);
+      const QeMathLA::vector<double>* pairs[][2] = {{&a->GetSink(1), &b->GetSink(1)},
+                                                    {&a->GetSource(1), &b->GetSource(1)},
+                                                    {&a->GetDerivSink(1), &b->GetDerivSink(1)},
+                                                    {&a->GetDerivSource(1), &b->GetDerivSource(1)}};
+      for (const auto& p : pairs)
+        if (p[0]->size != p[1]->size ||
+            std::memcmp(p[0]->data, p[1]->data, sizeof(double) * p[0]->size) != 0)
+          return false;
     }
   }
   return true;
@@ -344,12 +437,13 @@ Size SizeOf(const benchmark::State& state) {
 void BM_NetworkEvaluate(benchmark::State& state) {
   const Size s = SizeOf(state);
   Network n(s);
-  std::vector<double> x, g;
-  Inputs(s, 0, x, g);
-  Load(n, x, g);
+  Samples samples(s);
+  int k = 0;
+  Load(n, samples, k);
   g_callAllocations[std::string("evaluate ").append(Name(s))] =
       CountAllocations([&] { n.Evaluate(); });
   for (auto _ : state) {
+    Load(n, samples, ++k);
     n.Evaluate();
     benchmark::DoNotOptimize(n.y.data);
   }
@@ -358,10 +452,11 @@ void BM_NetworkEvaluate(benchmark::State& state) {
 void BM_PlainEvaluate(benchmark::State& state) {
   const Size s = SizeOf(state);
   Plain p(s);
-  std::vector<double> x, g, y(s.out);
-  Inputs(s, 0, x, g);
+  Samples samples(s);
+  std::vector<double> y(s.out);
+  int k = 0;
   for (auto _ : state) {
-    p.Evaluate(x, y);
+    p.Evaluate(samples.X(++k), y);
     benchmark::DoNotOptimize(y.data());
   }
 }
@@ -370,11 +465,24 @@ void BM_PlainEvaluate(benchmark::State& state) {
 void BM_FannEvaluate(benchmark::State& state) {
   const Size s = SizeOf(state);
   Peer peer(s);
-  std::vector<double> x, g;
-  Inputs(s, 0, x, g);
+  Samples samples(s);
+  int k = 0;
   for (auto _ : state) {
-    const double* y = peer.Evaluate(x);
+    const double* y = peer.Evaluate(samples.X(++k));
     benchmark::DoNotOptimize(y);
+    benchmark::ClobberMemory();
+  }
+}
+
+// The sample's output derivative serves as FANN's target.
+void BM_FannGradient(benchmark::State& state) {
+  const Size s = SizeOf(state);
+  Peer peer(s);
+  Samples samples(s);
+  int k = 0;
+  for (auto _ : state) {
+    ++k;
+    peer.Train(samples.X(k), samples.G(k));
     benchmark::ClobberMemory();
   }
 }
@@ -383,12 +491,13 @@ void BM_FannEvaluate(benchmark::State& state) {
 void BM_NetworkGradient(benchmark::State& state) {
   const Size s = SizeOf(state);
   Network n(s);
-  std::vector<double> x, g;
-  Inputs(s, 0, x, g);
-  Load(n, x, g);
+  Samples samples(s);
+  int k = 0;
+  Load(n, samples, k);
   g_callAllocations[std::string("gradient ").append(Name(s))] =
       CountAllocations([&] { n.Gradient(); });
   for (auto _ : state) {
+    Load(n, samples, ++k);
     n.Gradient();
     benchmark::DoNotOptimize(n.net.GetConnectionMatrix(1, 0, 3).data);
   }
@@ -397,13 +506,41 @@ void BM_NetworkGradient(benchmark::State& state) {
 void BM_PlainGradient(benchmark::State& state) {
   const Size s = SizeOf(state);
   Plain p(s);
-  std::vector<double> x, g, y(s.out);
-  Inputs(s, 0, x, g);
+  Samples samples(s);
+  std::vector<double> y(s.out);
+  int k = 0;
   for (auto _ : state) {
-    p.Evaluate(x, y);
-    p.Gradient(g);
+    ++k;
+    p.Evaluate(samples.X(k), y);
+    p.Gradient(samples.G(k));
     benchmark::DoNotOptimize(p.acc1.data());
   }
+}
+
+// Evaluation, gradient and diagonal Hessian of one sample: the Hessian
+// needs the other two first.
+template <class Net>
+void DiagHessBenchmark(benchmark::State& state, const char* what) {
+  const Size s = SizeOf(state);
+  NetworkOf<Net> n(s);
+  Samples samples(s);
+  int k = 0;
+  Load(n, samples, k);
+  if (what != nullptr)
+    g_callAllocations[std::string(what).append(Name(s))] = CountAllocations([&] { n.DiagHess(); });
+  for (auto _ : state) {
+    Load(n, samples, ++k);
+    n.DiagHess();
+    benchmark::DoNotOptimize(n.net.GetConnectionMatrix(1, 0, 5).data);
+  }
+}
+
+void BM_NetworkDiagHess(benchmark::State& state) {
+  DiagHessBenchmark<CQeNN>(state, "diag Hessian ");
+}
+
+void BM_PerWeightDiagHess(benchmark::State& state) {
+  DiagHessBenchmark<PerWeightNN>(state, nullptr);
 }
 
 void Sizes(benchmark::internal::Benchmark* b) {
@@ -417,6 +554,13 @@ BENCHMARK(BM_FannEvaluate)->Apply(Sizes);
 #endif
 BENCHMARK(BM_NetworkGradient)->Apply(Sizes);
 BENCHMARK(BM_PlainGradient)->Apply(Sizes);
+#ifdef QENN_HAVE_FANN
+BENCHMARK(BM_FannGradient)->Apply(Sizes);
+#endif
+BENCHMARK(BM_NetworkDiagHess)->Apply(Sizes);
+// The per-weight algorithm costs the weight count times a pass: the largest
+// size would take seconds a call.
+BENCHMARK(BM_PerWeightDiagHess)->Args({4, 16, 2})->Args({10, 50, 5})->Args({50, 200, 10});
 
 // The targets, as the largest acceptable ratio network / plain loop.
 struct Target {
@@ -425,9 +569,9 @@ struct Target {
   double maxRatio;
 };
 const Target kTargets[] = {
-    {"Evaluate", {4, 16, 2}, 2.0},          {"Evaluate", {10, 50, 5}, 1.3},
+    {"Evaluate", {4, 16, 2}, 1.2},          {"Evaluate", {10, 50, 5}, 1.3},
     {"Evaluate", {50, 200, 10}, 1.0 / 1.5}, {"Evaluate", {200, 400, 50}, 1.0 / 1.5},
-    {"Gradient", {4, 16, 2}, 0.0},          {"Gradient", {10, 50, 5}, 1.5},
+    {"Gradient", {4, 16, 2}, 1.3},          {"Gradient", {10, 50, 5}, 1.5},
     {"Gradient", {50, 200, 10}, 1.0},       {"Gradient", {200, 400, 50}, 1.0},
 };
 
@@ -463,20 +607,34 @@ class RatioReporter : public benchmark::ConsoleReporter {
         std::printf("\n");
     }
 #ifdef QENN_HAVE_FANN
-    std::printf("\nratio network / FANN evaluation (lower is faster), target in brackets:\n");
+    std::printf("\nratio network / FANN (lower is faster), target in brackets:\n");
+    for (const char* what : {"Evaluate", "Gradient"}) {
+      for (const Size& s : kSizes) {
+        const std::string net = std::string("BM_Network").append(what).append(Args(s));
+        const std::string peer = std::string("BM_Fann").append(what).append(Args(s));
+        if (m_times.count(net) == 0 || m_times.count(peer) == 0) continue;
+        const double ratio = m_times[net] / m_times[peer];
+        std::printf("  %-8s %-12s %6.3f", what, Name(s).c_str(), ratio);
+        // From 50-200-10 up the network's evaluation must be the faster.
+        if (std::string(what) == "Evaluate" && s.hidden >= 200)
+          std::printf("  [< 1.000] %s\n", ratio < 1.0 ? "met" : "MISSED");
+        else
+          std::printf("\n");
+      }
+    }
+#endif
+    std::printf("\nratio per-weight algorithm / network diagonal Hessian (higher is faster):\n");
     for (const Size& s : kSizes) {
-      const std::string net = std::string("BM_NetworkEvaluate").append(Args(s));
-      const std::string peer = std::string("BM_FannEvaluate").append(Args(s));
-      if (m_times.count(net) == 0 || m_times.count(peer) == 0) continue;
-      const double ratio = m_times[net] / m_times[peer];
-      std::printf("  Evaluate %-12s %6.3f", Name(s).c_str(), ratio);
-      // From 50-200-10 up the network must be the faster of the two.
-      if (s.hidden >= 200)
-        std::printf("  [< 1.000] %s\n", ratio < 1.0 ? "met" : "MISSED");
+      const std::string net = std::string("BM_NetworkDiagHess").append(Args(s));
+      const std::string slow = std::string("BM_PerWeightDiagHess").append(Args(s));
+      if (m_times.count(net) == 0 || m_times.count(slow) == 0) continue;
+      const double ratio = m_times[slow] / m_times[net];
+      std::printf("  DiagHess %-12s %8.1f", Name(s).c_str(), ratio);
+      if (s.hidden == 50)
+        std::printf("  [>= 20] %s\n", ratio >= 20.0 ? "met" : "MISSED");
       else
         std::printf("\n");
     }
-#endif
     std::printf("\nheap allocations per call:\n");
     for (const auto& [what, count] : g_callAllocations)
       std::printf("  %-22s %ld\n", what.c_str(), count);
@@ -492,6 +650,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
 int main(int argc, char** argv) {
   if (!CheckBitEquality()) return 1;
   std::printf("bit equality with the plain loops: ok\n");
+  for (const Size& s : {kSizes[0], kSizes[1], kSizes[2]}) {
+    if (!CheckDiagHess(s)) {
+      std::fprintf(stderr, "%s: diagonal Hessian differs from the per-weight algorithm\n",
+                   Name(s).c_str());
+      return 1;
+    }
+  }
+  std::printf("bit equality of the diagonal Hessian with the per-weight algorithm: ok\n");
 #ifdef QENN_HAVE_FANN
   if (!CheckPeerAgreement()) return 1;
 #endif

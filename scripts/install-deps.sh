@@ -5,7 +5,8 @@
 #   build    compiler, CMake, Boost and CLI11: the library, plug-in and tool
 #   test     the test frameworks and the tools the suite calls
 #   bench    the benchmark framework and the peer library it compares with
-#   fuzz     clang with libFuzzer and the sanitizer runtimes
+#   fuzz     clang with libFuzzer and the sanitizer runtimes (the clang build too)
+#   lint     clang-format and clang-tidy for the style and static checks
 #   python   the Python module (its tests run with the test group)
 #   scale    pandas and Dask, for DataFrames and qennrt.dask and their tests
 #
@@ -14,13 +15,14 @@ set -euo pipefail
 
 declare -A groups=(
   [build]="cmake g++ make pkg-config libboost-dev libcli11-dev"
-  [test]="libgtest-dev libgmock-dev libxml2-utils python3-pytest"
+  [test]="libgtest-dev libgmock-dev nlohmann-json3-dev libxml2-utils python3-pytest"
   [bench]="libbenchmark-dev libfann-dev"
   [fuzz]="clang libclang-rt-dev"
   [python]="pybind11-dev python3-dev python3-numpy"
+  [lint]="clang-format clang-tidy git"
   [scale]="python3-pandas python3-dask python3-distributed"
 )
-order=(build test bench fuzz python scale)
+order=(build test bench fuzz python lint scale)
 
 wanted=("$@")
 [ ${#wanted[@]} -eq 0 ] && wanted=("${order[@]}")

@@ -7,6 +7,7 @@
 #
 #   FUZZ_SECONDS  run time in seconds (default 60)
 #   FUZZ_JOBS     parallel fuzzing processes (default 1)
+#   JOBS          parallel compile jobs (default: the processor count)
 #
 # New inputs accumulate in build/fuzz/corpus across runs; a crash, leak,
 # timeout or out-of-memory input is written to build/fuzz/artifacts/ and the
@@ -25,7 +26,7 @@ if ! command -v "$cxx" >/dev/null 2>&1; then
 fi
 
 cmake -S "$root/fuzz" -B "$build" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)"
+cmake --build "$build" -j "${JOBS:-$(nproc 2>/dev/null || echo 2)}"
 
 seeds="$build/seeds"
 corpus="$build/corpus"
@@ -40,8 +41,10 @@ unset LD_LIBRARY_PATH
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:allocator_may_return_null=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 
+# -max_len covers the largest seeds (the networks at the archive limits, up
+# to 1.3 MB), so they reach the loader whole.
 args=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=1024
-      -max_len=65536 -print_final_stats=1 -artifact_prefix="$artifacts/")
+      -max_len=2097152 -print_final_stats=1 -artifact_prefix="$artifacts/")
 if [ "$jobs" -gt 1 ]; then
   args+=(-fork="$jobs" -ignore_crashes=0)
 fi

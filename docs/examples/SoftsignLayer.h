@@ -7,7 +7,6 @@
 #include <qennrt/qennrt.h>
 
 #include <cmath>
-#include <cwchar>
 #include <ostream>
 
 class SoftsignLayer : public CQeLayer {
@@ -33,26 +32,15 @@ class SoftsignLayer : public CQeLayer {
     return (x > 0.0 ? -2.0 : 2.0) / (s * s * s);
   }
 
-  // Record: own start tag, version, the CQeLayer record, own end tag. Any
-  // failure reaches the caller as a thrown int -1, like every record.
+  // Record: own start tag, version, the CQeLayer record, own end tag
+  // (<qennrt/persistence/QeRecord.h>). Any failure reaches the caller as a
+  // thrown int -1, like every record, and the archive keeps why.
   void Serialize(QeRTArchive& ar) override {
-    try {
-      if (ar.IsStoring()) {
-        ar.WriteString(L"<StartSoftsignLayer>");
-        ar << GetVersion();
-        CQeLayer::Serialize(ar);
-        ar.WriteString(L"<EndSoftsignLayer>");
-      } else {
-        ExpectTag(ar, L"<StartSoftsignLayer>");
-        int version = 0;
-        ar >> version;
-        if (version > GetVersion()) throw -1;
-        CQeLayer::Serialize(ar);
-        ExpectTag(ar, L"<EndSoftsignLayer>");
-      }
-    } catch (...) {
-      throw -1;
-    }
+    QeRecord::Guarded(ar, [&] {
+      QeRecord::Frame frame(ar, L"<StartSoftsignLayer>", L"<EndSoftsignLayer>", GetVersion());
+      CQeLayer::Serialize(ar);
+      frame.End();
+    });
   }
 
   void print(std::ostream& os, int width) override {
@@ -62,10 +50,4 @@ class SoftsignLayer : public CQeLayer {
 
   // The creator the factory calls: a new one-PE layer, owned by the caller.
   static CQeBaseLayer* Create() { return new SoftsignLayer(1); }
-
- private:
-  static void ExpectTag(QeRTArchive& ar, const wchar_t* expected) {
-    wchar_t buffer[40] = {};
-    if (ar.ReadString(buffer, 39) == nullptr || std::wcscmp(buffer, expected) != 0) throw -1;
-  }
 };

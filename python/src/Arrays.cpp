@@ -49,7 +49,7 @@ py::array VectorCopy(const QeMathLA::vector<double>& v) {
 }
 
 py::array VectorView(QeMathLA::vector<double>& v) {
-  if (v.size < 1 || v.data == nullptr || v.shareCount == nullptr) return VectorCopy(v);
+  if (v.size < 1 || v.data == nullptr || !QeMathLA::HoldsCountedBlock(v)) return VectorCopy(v);
   return py::array_t<double>({static_cast<py::ssize_t>(v.size)}, {sizeof(double)}, v.data,
                              Keeper(v));
 }
@@ -65,7 +65,7 @@ py::array MatrixCopy(const QeMathLA::matrix<double>& m) {
 }
 
 py::array MatrixView(QeMathLA::matrix<double>& m) {
-  if (m.data == nullptr || m.shareCount == nullptr) return MatrixCopy(m);
+  if (m.data == nullptr || !QeMathLA::HoldsCountedBlock(m)) return MatrixCopy(m);
   const py::ssize_t element = sizeof(double);
   const py::ssize_t storedRow = element * m.cols;
   // Stored element (r, c) lies at r * cols + c; a transposed matrix reads
@@ -80,7 +80,8 @@ py::array MatrixView(QeMathLA::matrix<double>& m) {
 
 QeMathLA::vector<double> ToVector(const DoubleArray& a, int length, const std::string& what) {
   if (a.ndim() != 1 || (length >= 0 && a.shape(0) != length)) {
-    std::string want = length >= 0 ? "a 1-D array of " + std::to_string(length) + " elements"
+    std::string want = length >= 0 ? "a 1-D array of " + std::to_string(length) +
+                                         (length == 1 ? " element" : " elements")
                                    : std::string("a 1-D array");
     ValueError(what + " must be " + want + ", got shape " + ShapeText(a));
   }

@@ -16,8 +16,15 @@
 #include <pybind11/stl.h>
 #include <pybind11/stl/filesystem.h>
 
+#include <qennrt/persistence/QeArchiveError.h>
 #include <qennrt/persistence/QeRTArchive.h>
 #include <qennrt/persistence/QeTagArray.h>
+
+#include <system_error>
+
+#include "commands/SweepPoints.h"
+#include "io/NetworkShape.h"
+#include "io/SafeFile.h"
 
 namespace qennpy {
 
@@ -28,6 +35,11 @@ using NetPtr = boost::shared_ptr<CQeNN>;
 
 std::string Str(int k) {
   return std::to_string(k);
+}
+
+// n and the noun, in the plural unless n is 1: "1 output", "3 PEs".
+std::string Counted(long long n, const std::string& noun) {
+  return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
 }
 
 // ---------------------------------------------------------------------------
@@ -54,7 +66,7 @@ int CheckLayerIndex(CQeNN& net, int i, const char* what) {
   const int n = net.GetNumLayers();
   if (i < 0 || i >= n)
     IndexError(std::string(what) + (*what ? " layer " : "layer ") + Str(i) +
-               " out of range for a network of " + Str(n) + " layers");
+               " out of range for a network of " + Counted(n, "layer"));
   return i;
 }
 
@@ -89,8 +101,8 @@ void RequireSlots(CQeNN& net, int slot, const char* call) {
 
 int CheckChannel(int k, int count, const char* what) {
   if (k < 0 || k >= count)
-    IndexError(std::string(what) + " index " + Str(k) + " out of range for " + Str(count) + " " +
-               what + "s");
+    IndexError(std::string(what) + " index " + Str(k) + " out of range for " +
+               Counted(count, what));
   return k;
 }
 
@@ -195,23 +207,24 @@ void SetWeights(CQeNN& net, int dest, int src, const DoubleArray& w, int slot) {
 std::string Summary(CQeNN& net) {
   std::ostringstream os;
   const int n = net.GetNumLayers();
-  os << "Network: " << n << (n == 1 ? " layer" : " layers");
+  os << "Network: " << Counted(n, "layer");
   if (n > 0) {
     RequireEndpoints(net);
-    os << ", " << net.GetSinkDim() << " inputs, " << net.GetSourceDim() << " outputs";
+    os << ", " << Counted(net.GetSinkDim(), "input") << ", "
+       << Counted(net.GetSourceDim(), "output");
   }
   os << ", " << (net.IsDynamic() ? "dynamic" : "static") << "\n";
   for (int i = 0; i < n; ++i) {
     CQeBaseLayer* l = net.GetLayer(i);
     os << "  layer " << i << ": " << l->GetId();
     if (auto* inner = dynamic_cast<CQeNN*>(l)) {
-      os << ", " << inner->GetNumLayers() << " layers";
+      os << ", " << Counted(inner->GetNumLayers(), "layer");
       if (inner->GetNumLayers() > 0) {
         RequireEndpoints(*inner);
         os << ", " << inner->GetSinkDim() << " in, " << inner->GetSourceDim() << " out";
       }
     } else {
-      os << ", " << l->GetSourceDim() << " PEs";
+      os << ", " << Counted(l->GetSourceDim(), "PE");
     }
     if (l->IsConstant()) os << ", constant";
     os << "\n";
@@ -233,21 +246,15 @@ std::string Summary(CQeNN& net) {
   return os.str();
 }
 
+// The shape as the qenn tool prints it (io/NetworkShape.h).
 std::string NetRepr(CQeNN& net) {
-  std::string sizes;
-  for (int i = 0; i < net.GetNumLayers(); ++i) {
-    CQeBaseLayer* l = net.GetLayer(i);
-    if (i > 0) sizes += '-';
-    if (auto* inner = dynamic_cast<CQeNN*>(l); inner != nullptr && inner->GetNumLayers() == 0) {
-      sizes += '?';
-      continue;
-    }
-    RequireEndpoints(*l);
-    sizes += Str(l->GetSourceDim());
-  }
-  const size_t connections = Connections(net).size();
-  return "<qennrt.Network " + (sizes.empty() ? std::string("without layers") : sizes) + ", " +
-         std::to_string(connections) + (connections == 1 ? " connection>" : " connections>");
+  if (net.GetNumLayers() == 0)
+    return "<qennrt.Network without layers, " + Counted(Connections(net).size(), "connection") +
+           ">";
+  std::string text = "<qennrt.Network " + qenn_tool::NetworkShape(net);
+  if (const int constant = qenn_tool::ConstantLayers(net); constant > 0)
+    text += ", " + Counted(constant, "constant layer");
+  return text + ", " + Counted(Connections(net).size(), "connection") + ">";
 }
 
 // ---------------------------------------------------------------------------
@@ -273,7 +280,7 @@ void SetScaling(CQeNN& net, bool input, const py::object& multArg, const py::obj
     FloatArray s = samplesArg.cast<FloatArray>();
     if (s.ndim() != 2 || s.shape(0) < 1 || s.shape(1) != channels)
       ValueError(std::string("samples must be a 2-D array of at least one row and ") +
-                 Str(channels) + " columns (one a " + side + "), got shape " + ShapeText(s));
+                 Counted(channels, "column") + " (one a " + side + "), got shape " + ShapeText(s));
     QeMathLA::matrix<float> m(static_cast<int>(s.shape(0)), channels, s.data());
     if (input)
       net.SetInputScaling(m);
@@ -323,8 +330,8 @@ py::array Call(CQeNN& net, const DoubleArray& x) {
 void EvaluateRows(CQeNN& net, const double* x, double* y, py::ssize_t begin, py::ssize_t end,
                   int in, int out) {
   for (py::ssize_t r = begin; r < end; ++r) {
-    const QeMathLA::vector<double> xr(in, x + r * in, true);
-    QeMathLA::vector<double> yr(out, y + r * out, true);
+    const QeMathLA::vector<double> xr = QeMathLA::WrapBuffer(x + r * in, in);
+    QeMathLA::vector<double> yr = QeMathLA::WrapBuffer(y + r * out, out);
     net.CalculateOutput(xr);
     net.GetOutput(yr);
   }
@@ -387,33 +394,34 @@ py::array Evaluate(CQeNN& net, const DoubleArray& samples, int threads) {
   for (std::thread& t : workers) t.join();
   for (const std::exception_ptr& e : failures)
     if (e) std::rethrow_exception(e);
-  const QeMathLA::vector<double> last(in, x + (rows - 1) * in, true);
+  const QeMathLA::vector<double> last = QeMathLA::WrapBuffer(x + (rows - 1) * in, in);
   net.CalculateOutput(last);
   return result;
 }
 
 py::dict Gradient(CQeNN& net, const DoubleArray& g, bool accumulate) {
   RequireEvaluable(net);
-  RequireSlots(net, accumulate ? 3 : 2, "gradient");
+  RequireSlots(net, accumulate ? CQeConnection::GradientSumSlot : CQeConnection::GradientSlot,
+               "gradient");
   net.CalculateGradient(ToVector(g, net.GetSourceDim(), "g (one value per output)"), accumulate);
-  return SlotCopies(net, 2);
+  return SlotCopies(net, CQeConnection::GradientSlot);
 }
 
 py::dict DiagHessian(CQeNN& net, const DoubleArray& v, bool accumulate) {
   RequireEvaluable(net);
-  RequireSlots(net, 5, "diag_hessian");
+  RequireSlots(net, CQeConnection::DiagHessSumSlot, "diag_hessian");
   const QeMathLA::vector<double> vv = ToVector(v, net.GetSourceDim(), "v (one value per output)");
   {
     NetworkUse use(&net);
     py::gil_scoped_release release;
     net.CalculateDiagHess(vv, accumulate);
   }
-  return SlotCopies(net, 4);
+  return SlotCopies(net, CQeConnection::DiagHessSlot);
 }
 
 py::array Sensitivity(CQeNN& net, int k, bool scaled) {
   RequireEvaluable(net);
-  RequireSlots(net, 2, "sensitivity");
+  RequireSlots(net, CQeConnection::GradientSlot, "sensitivity");
   CheckChannel(k, net.GetSourceDim(), "output");
   QeMathLA::vector<double> out;
   net.CalculateSensitivity(k, scaled, out);
@@ -448,7 +456,7 @@ py::array SensitivityAt(CQeNN& eval, const DoubleArray& x, const char* call) {
     double* r = result.mutable_data();
     py::gil_scoped_release release;
     for (py::ssize_t i = 0; i < rows; ++i) {
-      const QeMathLA::vector<double> xr(in, xs + i * in, true);
+      const QeMathLA::vector<double> xr = QeMathLA::WrapBuffer(xs + i * in, in);
       eval.CalculateOutput(xr);
       SensitivityInto(eval, r + i * out * in);
     }
@@ -465,14 +473,14 @@ py::array SensitivityAt(CQeNN& eval, const DoubleArray& x, const char* call) {
 
 py::array Jacobian(CQeNN& net, const DoubleArray& x) {
   RequireEvaluable(net);
-  RequireSlots(net, 2, "jacobian");
+  RequireSlots(net, CQeConnection::GradientSlot, "jacobian");
   NetworkUse use(&net);
   return SensitivityAt(net, x, "jacobian");
 }
 
 double Derivative(CQeNN& net, const DoubleArray& x, int m, int k) {
   RequireEvaluable(net);
-  RequireSlots(net, 2, "derivative");
+  RequireSlots(net, CQeConnection::GradientSlot, "derivative");
   CheckChannel(m, net.GetSinkDim(), "input");
   CheckChannel(k, net.GetSourceDim(), "output");
   QeMathLA::vector<double> out(net.GetSourceDim());
@@ -481,10 +489,11 @@ double Derivative(CQeNN& net, const DoubleArray& x, int m, int k) {
   return out[k];
 }
 
-py::array Sweep(CQeNN& net, const DoubleArray& x, int m, int k, double low, double high, int points,
-                bool derivative) {
+// The library's own sweep: scaled units, the step accumulated.
+py::array RunUnivariate(CQeNN& net, const DoubleArray& x, int m, int k, double low, double high,
+                        int points, bool derivative) {
   RequireEvaluable(net);
-  if (derivative) RequireSlots(net, 2, "sweep");
+  if (derivative) RequireSlots(net, CQeConnection::GradientSlot, "run_univariate");
   CheckChannel(m, net.GetSinkDim(), "input");
   CheckChannel(k, net.GetSourceDim(), "output");
   if (points < 0) ValueError("points must not be negative, got " + Str(points));
@@ -498,6 +507,38 @@ py::array Sweep(CQeNN& net, const DoubleArray& x, int m, int k, double low, doub
   return VectorCopy(out);
 }
 
+// The sweep of the qenn tool (commands/SweepPoints.h): engineering units,
+// points computed with exact ends, the others held at x or at their scaling
+// centres.
+py::tuple Sweep(CQeNN& net, const py::object& x, int m, int k, double start, double stop,
+                long long points, bool derivative) {
+  RequireEvaluable(net);
+  if (derivative) RequireSlots(net, CQeConnection::GradientSlot, "sweep");
+  CheckChannel(m, net.GetSinkDim(), "input");
+  CheckChannel(k, net.GetSourceDim(), "output");
+  if (points < 1) ValueError("points must be at least 1, got " + std::to_string(points));
+  QeMathLA::vector<double> at(net.GetSinkDim());
+  if (x.is_none()) {
+    for (int p = 0; p < at.size; ++p) at[p] = qenn_tool::ScalingCentre(net, p);
+  } else {
+    at = Input(net, x.cast<DoubleArray>());
+  }
+  py::array_t<double> xs(static_cast<py::ssize_t>(points));
+  py::array_t<double> ys(static_cast<py::ssize_t>(points));
+  double* xp = xs.mutable_data();
+  double* yp = ys.mutable_data();
+  {
+    NetworkUse use(&net);
+    py::gil_scoped_release release;
+    QeMathLA::vector<double> scratch(1);
+    for (long long i = 0; i < points; ++i) {
+      xp[i] = qenn_tool::SweepPoint(start, stop, points, i);
+      yp[i] = qenn_tool::SweepValue(net, at, m, k, derivative, xp[i], scratch);
+    }
+  }
+  return py::make_tuple(xs, ys);
+}
+
 NetPtr Static(CQeNN& net) {
   NetworkUse::Check(&net);
   if (net.GetNumLayers() > 0) RequireAllNonEmpty(net);
@@ -506,7 +547,7 @@ NetPtr Static(CQeNN& net) {
 
 py::array SteadyStateGain(CQeNN& net, const DoubleArray& x) {
   RequireEvaluable(net);
-  RequireSlots(net, 2, "steady_state_gain");
+  RequireSlots(net, CQeConnection::GradientSlot, "steady_state_gain");
   if (x.ndim() != 2) Input(net, x);
   // A copy that shares nothing: the gain leaves this network and its
   // static network as they were.
@@ -536,41 +577,90 @@ py::object& ArchiveErrorType() {
   throw py::error_already_set();
 }
 
-[[noreturn]] void RaiseArchiveError(const std::string& what, const std::filesystem::path& path) {
-  py::object e = ArchiveErrorType()(what + " '" + path.string() +
-                                    "': not a network archive, damaged, or not writable");
+// The reason of a failed load or store, as Python code names it.
+const char* ReasonName(QeArchiveError::Reason reason) {
+  switch (reason) {
+    case QeArchiveError::BadSignature:
+      return "not_an_archive";
+    case QeArchiveError::BadVersion:
+      return "unsupported_version";
+    case QeArchiveError::BadChecksum:
+    case QeArchiveError::Malformed:
+    case QeArchiveError::BadLength:
+    case QeArchiveError::WrongKind:
+    case QeArchiveError::EndOfData:
+    case QeArchiveError::BadRecord:
+      return "damaged";
+    case QeArchiveError::Truncated:
+      return "cut_short";
+    case QeArchiveError::TooLarge:
+    case QeArchiveError::LimitExceeded:
+      return "limit_exceeded";
+    case QeArchiveError::UnknownLayerType:
+      return "unknown_layer_type";
+    case QeArchiveError::OutOfMemory:
+      return "out_of_memory";
+    default:
+      return "io_error";
+  }
+}
+
+// str() of the error reads like the tool's message: the file, then why.
+[[noreturn]] void RaiseArchiveError(const std::filesystem::path& path, const QeRTArchive& ar,
+                                    const std::string& failure) {
+  std::string why = ar.HasFailed() ? ar.GetFailMessage() : "not a network archive, or damaged";
+  if (!failure.empty()) why = failure + ": " + why;
+  py::object e = ArchiveErrorType()(path.string() + ": " + why);
   e.attr("filename") = py::str(path.string());
+  e.attr("reason") = py::str(ar.HasFailed() ? ReasonName(ar.GetFailReason()) : "damaged");
   PyErr_SetObject(ArchiveErrorType().ptr(), e.ptr());
   throw py::error_already_set();
 }
 
+// The archive goes to a temporary file beside the path that replaces it
+// only once complete (io/SafeFile.h): a failed save leaves the file as it
+// was, and a replaced file keeps its permission bits.
 void Save(CQeNN& net, const std::filesystem::path& path, int slots) {
   NetworkUse::Check(&net);
   if (net.GetNumLayers() > 0) RequireAllNonEmpty(net);
-  errno = 0;
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) RaiseOSError(errno, path);
-  try {
-    QeRTArchive ar(out);
-    net.Serialize(ar, slots);
-    ar.Close();
-  } catch (...) {
-    RaiseArchiveError("cannot store the network to", path);
+  // Stored whole in memory first: a network the archive refuses never
+  // reaches the file.
+  std::ostringstream bytes;
+  {
+    QeRTArchive ar(static_cast<std::ostream&>(bytes));
+    try {
+      net.Serialize(ar, slots);
+      ar.Close();
+    } catch (...) {
+      RaiseArchiveError(path, ar, "the network could not be stored");
+    }
   }
-  out.close();
-  if (out.fail()) RaiseOSError(errno, path);
+  int error = 0;
+  try {
+    qenn_tool::SafeFile file(path.string());
+    const std::string data = bytes.str();
+    file.Write(data.data(), data.size());
+    file.Commit();
+  } catch (const std::system_error& e) {
+    error = e.code().value();
+  }
+  if (error != 0) RaiseOSError(error, path);
 }
 
 NetPtr Load(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) RaiseOSError(EISDIR, path);
   errno = 0;
   std::ifstream in(path, std::ios::binary);
   if (!in) RaiseOSError(errno, path);
   NetPtr net(new CQeNN());
+  // Streamed: the archive checks the signature first and refuses a stream
+  // beyond its size limit as it arrives.
+  QeRTArchive ar(static_cast<std::istream&>(in));
   try {
-    QeRTArchive ar(in);
     ar >> *net;
   } catch (...) {
-    RaiseArchiveError("cannot load a network from", path);
+    RaiseArchiveError(path, ar, "");
   }
   return net;
 }
@@ -738,8 +828,19 @@ void RequireEndpoints(CQeBaseLayer& layer) {
 
 void BindNetwork(py::module_& m) {
   ArchiveErrorType() = py::reinterpret_borrow<py::object>(PyErr_NewExceptionWithDoc(
-      "qennrt.ArchiveError", "A network could not be stored to or loaded from a file.",
+      "qennrt.ArchiveError",
+      "A network could not be stored to or loaded from a file. str() names the file and the "
+      "reason; filename is the path, reason a short code (damaged, cut_short, not_an_archive, "
+      "unknown_layer_type, unsupported_version, limit_exceeded, out_of_memory).",
       PyExc_OSError, nullptr));
+  // OSError's own str() expects errno and strerror; the message is the
+  // whole text here.
+  ArchiveErrorType().attr("__str__") = py::cpp_function(
+      [](py::object self) -> py::object {
+        py::tuple args = self.attr("args");
+        return args.size() > 0 ? py::str(args[0]) : py::str("");
+      },
+      py::is_method(ArchiveErrorType()));
   m.attr("ArchiveError") = ArchiveErrorType();
 
   py::class_<CQeNN, CQeBaseLayer, NetPtr>(m, "Network", R"doc(
@@ -864,8 +965,8 @@ A network is used by one thread at a time.)doc")
       .def(
           "gradient_accum",
           [](CQeNN& net) {
-            RequireSlots(net, 3, "gradient_accum");
-            return SlotCopies(net, 3);
+            RequireSlots(net, CQeConnection::GradientSumSlot, "gradient_accum");
+            return SlotCopies(net, CQeConnection::GradientSumSlot);
           },
           "Copies of the gradient sums (slot 3) by connection.")
       .def("clear_gradient_accum",
@@ -880,8 +981,8 @@ A network is used by one thread at a time.)doc")
       .def(
           "diag_hessian_accum",
           [](CQeNN& net) {
-            RequireSlots(net, 5, "diag_hessian_accum");
-            return SlotCopies(net, 5);
+            RequireSlots(net, CQeConnection::DiagHessSumSlot, "diag_hessian_accum");
+            return SlotCopies(net, CQeConnection::DiagHessSumSlot);
           },
           "Copies of the diagonal-Hessian sums (slot 5) by connection.")
       .def("clear_diag_hessian_accum",
@@ -897,10 +998,17 @@ A network is used by one thread at a time.)doc")
            "without the interpreter lock.")
       .def("derivative", &Derivative, py::arg("x"), py::arg("input"), py::arg("output"),
            "Evaluates x and returns d output / d input in engineering units.")
-      .def("sweep", &Sweep, py::arg("x"), py::arg("input"), py::arg("output"), py::arg("low"),
-           py::arg("high"), py::arg("points"), py::arg("derivative") = false,
-           "Sweeps one input over points values from low to high (scaled units), the others "
-           "held at x; returns the output (engineering units) or its derivative at each point.")
+      .def("sweep", &Sweep, py::arg("x"), py::arg("input"), py::arg("output"), py::kw_only(),
+           py::arg("start"), py::arg("stop"), py::arg("points"), py::arg("derivative") = false,
+           "Sweeps one input from start to stop (engineering units) over points values, the "
+           "others held at x (None: at their scaling centres, the training means); returns "
+           "(x, y): the input values, ends exact, and the output or its derivative at each. "
+           "Runs without the interpreter lock.")
+      .def("run_univariate", &RunUnivariate, py::arg("x"), py::arg("input"), py::arg("output"),
+           py::arg("low"), py::arg("high"), py::arg("points"), py::arg("derivative") = false,
+           "The library's RunUnivariate: input swept from low to high in scaled units by an "
+           "accumulated step, the others held at x; returns the output (engineering units) or "
+           "its derivative at each point.")
       .def("static", &Static,
            "A copy of the static network: every self-fed layer replaced by its steady-state "
            "gain. Its feed-forward weights share storage with this network's.")

@@ -151,10 +151,10 @@ def test_summary_and_dump():
     net.set_input_scaling([2.0, 0.5])
     assert net.tags == ["TI-101", "FI-7", "Y"] and net.period == 30 and net.is_dynamic
     assert str(net).splitlines() == [
-        "Network: 3 layers, 2 inputs, 1 outputs, dynamic",
+        "Network: 3 layers, 2 inputs, 1 output, dynamic",
         "  layer 0: CQeLayer, 2 PEs",
         "  layer 1: CQeSigmoidLayer, 3 PEs",
-        "  layer 2: CQeLayer, 1 PEs, constant",
+        "  layer 2: CQeLayer, 1 PE, constant",
         "  connection 1 <- 0: full, weight depth 6, 3 x 2",
         "  connection 1 <- 1: corresponding, weight depth 6, 1 x 3",
         "  connection 2 <- 1: full, weight depth 6, 1 x 3",
@@ -162,6 +162,9 @@ def test_summary_and_dump():
         "  tags: TI-101, FI-7, Y",
         "  period: 30",
     ]
+    # The shape leaves constant layers out, as the qenn tool prints it.
+    assert repr(net) == "<qennrt.Network 2-3, 1 constant layer, 3 connections>"
+    net[2].constant = False
     assert repr(net) == "<qennrt.Network 2-3-1, 3 connections>"
     dump = net.dump()
     assert dump.startswith("*** Start of CQeNN ***") and "Sample Period: 30" in dump
@@ -170,6 +173,10 @@ def test_summary_and_dump():
     empty = qennrt.Network()
     assert str(empty).startswith("Network: 0 layers, static")
     assert repr(empty) == "<qennrt.Network without layers, 0 connections>"
+    one = mlp((1, 1))
+    assert str(one).splitlines()[:2] == ["Network: 2 layers, 1 input, 1 output, static",
+                                         "  layer 0: CQeLayer, 1 PE"]
+    assert repr(one) == "<qennrt.Network 1-1, 1 connection>"
 
 
 def test_scaling_from_vectors_and_samples():

@@ -94,21 +94,60 @@ def test_diag_hessian_is_the_second_derivative_of_the_squared_error():
     assert all(not v.any() for v in net.diag_hessian_accum().values())
 
 
-def test_sweep_evaluates_at_running_sum_points():
+def test_run_univariate_evaluates_at_running_sum_points():
     net = mlp((2, 4, 1), seed=2)  # no scaling: sweep values are inputs
     x = np.array([0.3, -0.6])
     low, high, points = -1.0, 2.0, 7
-    out = net.sweep(x, 1, 0, low, high, points)
+    out = net.run_univariate(x, 1, 0, low, high, points)
     expected, values, value, step = [], [], low, (high - low) / (points - 1)
     for _ in range(points):
         values.append(value)
         expected.append(net.copy(share=False)([x[0], value])[0])
         value += step
     assert_bits(out, expected)
-    d = net.sweep(x, 1, 0, low, high, points, derivative=True)
+    d = net.run_univariate(x, 1, 0, low, high, points, derivative=True)
     assert_bits(d, [net.copy(share=False).derivative([x[0], v], 1, 0) for v in values])
-    assert net.sweep(x, 0, 0, low, high, 0).size == 0
-    assert_bits(net.sweep(x, 0, 0, low, high, 1), [net([low, x[1]])[0]])
+    assert net.run_univariate(x, 0, 0, low, high, 0).size == 0
+    assert_bits(net.run_univariate(x, 0, 0, low, high, 1), [net([low, x[1]])[0]])
+
+
+def sweep_points(start, stop, points):
+    """The rule of both front ends: each point computed, the ends exact."""
+    if points == 1:
+        return [start]
+    return [start] + [start + (stop - start) * i / (points - 1)
+                      for i in range(1, points - 1)] + [stop]
+
+
+def test_sweep_is_in_engineering_units_with_exact_ends():
+    net = mlp((2, 4, 1), seed=2)
+    net.set_input_scaling([0.5, 4.0], [0.25, -1.0])
+    net.set_output_scaling([2.0], [1.0])
+    x = np.array([0.3, -0.6])
+    for start, stop, points in ((0.0, 50.0, 501), (-1.0, 2.0, 7), (0.3, 7.0, 1)):
+        xs, ys = net.sweep(x, 1, 0, start=start, stop=stop, points=points)
+        assert_bits(xs, sweep_points(start, stop, points))
+        assert xs[-1] == (stop if points > 1 else start)
+        assert_bits(ys, [net.copy(share=False)([x[0], v])[0] for v in xs])
+        xs, ds = net.sweep(x, 1, 0, start=start, stop=stop, points=points, derivative=True)
+        assert_bits(ds, [net.copy(share=False).derivative([x[0], v], 1, 0) for v in xs])
+    assert repr(net.sweep(x, 1, 0, start=0.0, stop=50.0, points=501)[0][-1]) == "50.0"
+
+
+def test_sweep_holds_the_other_inputs_at_their_scaling_centres_without_x():
+    net = mlp((3, 4, 1), seed=3)
+    mult, bias = np.array([0.5, 4.0, 2.0]), np.array([0.25, -1.0, 0.0])
+    net.set_input_scaling(mult, bias)
+    centres = -bias / mult + 0.0
+    held = net.sweep(None, 1, 0, start=-1.0, stop=1.0, points=5)
+    at = net.sweep(centres, 1, 0, start=-1.0, stop=1.0, points=5)
+    assert_bits(held[0], at[0])
+    assert_bits(held[1], at[1])
+    # Scaling set from samples: the centres are the samples' means.
+    samples = np.array([[1.0, 2.0, 3.0], [3.0, 6.0, 5.0]])
+    net.set_input_scaling(samples=samples)
+    _, y = net.sweep(None, 0, 0, start=2.0, stop=2.0, points=1)
+    assert y[0] == pytest.approx(net(samples.mean(axis=0))[0], rel=1e-6)
 
 
 def test_static_network_and_steady_state_of_a_lag():
@@ -131,3 +170,9 @@ def test_steady_state_gain_of_a_static_network_is_its_jacobian():
     x = [0.2, 0.9, -1.4]
     assert net.static()[1] is not net[1]
     assert_bits(net.steady_state_gain(x), net.jacobian(x))
+
+
+def test_sweep_of_a_dynamic_network_advances_a_sample_a_point():
+    net, twin = lag(0.5), lag(0.5)
+    xs, ys = net.sweep(None, 0, 0, start=0.0, stop=1.0, points=5)
+    assert_bits(ys, [twin([v])[0] for v in xs])

@@ -1,5 +1,10 @@
 """Bad calls raise Python exceptions with a clear message; none reaches the
 library's unchecked paths."""
+import os
+import resource
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 
@@ -92,10 +97,23 @@ ERROR_CASES = [
      "output index 3 out of range for 3 outputs"),
     ("derivative input", lambda: net323().derivative([0.0] * 3, 3, 0), IndexError,
      "input index 3"),
-    ("sweep output", lambda: net323().sweep([0.0] * 3, 0, -1, 0.0, 1.0, 3), IndexError,
-     "output index -1"),
-    ("sweep points", lambda: net323().sweep([0.0] * 3, 0, 0, 0.0, 1.0, -2), ValueError,
-     "points"),
+    ("sweep output", lambda: net323().sweep([0.0] * 3, 0, -1, start=0.0, stop=1.0, points=3),
+     IndexError, "output index -1"),
+    ("sweep points", lambda: net323().sweep(None, 0, 0, start=0.0, stop=1.0, points=0),
+     ValueError, "points must be at least 1, got 0"),
+    # The bounds are keyword-only under new names: a call written for the
+    # scaled bounds of old fails instead of changing meaning.
+    ("sweep with old bounds", lambda: net323().sweep([0.0] * 3, 0, 0, 0.0, 1.0, 3), TypeError,
+     "incompatible function arguments"),
+    ("sweep with old keywords", lambda: net323().sweep([0.0] * 3, 0, 0, low=0.0, high=1.0,
+                                                       points=3), TypeError,
+     "incompatible function arguments"),
+    ("run_univariate points", lambda: net323().run_univariate([0.0] * 3, 0, 0, 0.0, 1.0, -2),
+     ValueError, "points"),
+    ("output index of a one-output network", lambda: mlp((1, 1)).sensitivity(1), IndexError,
+     "output index 1 out of range for 1 output"),
+    ("input of a one-input network", lambda: mlp((1, 1))([1.0, 2.0]), ValueError,
+     "x (one value per input) must be a 1-D array of 1 element, got shape (2,)"),
     ("jacobian length", lambda: net323().jacobian([0.0]), ValueError, "x (one value per input)"),
     ("gain length", lambda: net323().steady_state_gain([0.0] * 4), ValueError, "3 elements"),
     ("initialize length", lambda: net323().initialize_dynamics([]), ValueError, "3 elements"),
@@ -120,26 +138,60 @@ def test_bad_call_raises(name, call, error, message):
 
 
 def archive_files(tmp_path):
+    """Files that are not sound archives, each with the reason a load gives."""
     good = tmp_path / "good.qnn"
     mlp((2, 3, 1)).save(good)
     data = good.read_bytes()
     files = {
-        "empty": b"",
-        "text": b"this is not a network\n",
-        "truncated": data[: len(data) // 2],
-        "one byte changed": data[:40] + bytes([data[40] ^ 0x01]) + data[41:],
+        "empty": (b"", "not_an_archive", "not a network archive"),
+        "text": (b"this is not a network\n", "not_an_archive", "not a network archive"),
+        "truncated": (data[: len(data) // 2], "cut_short", "cut short"),
+        "one byte changed": (data[:13] + bytes([data[13] ^ 0x01]) + data[14:], "damaged",
+                             "damaged: checksum mismatch"),
+        "newer version": (data[:8] + bytes([2, 0, 0, 0]) + data[12:], "unsupported_version",
+                          "unsupported archive version 2"),
     }
-    for name, content in files.items():
+    for name, (content, _, _) in files.items():
         (tmp_path / name).write_bytes(content)
-    return [tmp_path / name for name in files] + [tmp_path]  # and a folder
+    return [(tmp_path / name, reason, message) for name, (_, reason, message) in files.items()]
 
 
-def test_a_file_that_is_not_a_sound_archive_raises_naming_it(tmp_path):
-    for path in archive_files(tmp_path):
+def test_a_file_that_is_not_a_sound_archive_raises_naming_it_and_why(tmp_path):
+    for path, reason, message in archive_files(tmp_path):
         with pytest.raises(qennrt.ArchiveError) as info:
             qennrt.load(path)
         assert isinstance(info.value, OSError)
-        assert info.value.filename == str(path) and str(path) in str(info.value)
+        assert info.value.filename == str(path)
+        assert str(info.value) == f"{path}: {message}"
+        assert info.value.reason == reason
+
+
+def test_files_that_cannot_be_read_raise_the_standard_errors(tmp_path):
+    with pytest.raises(FileNotFoundError) as missing:
+        qennrt.load(tmp_path / "missing.qnn")
+    assert missing.value.filename == str(tmp_path / "missing.qnn")
+    with pytest.raises(IsADirectoryError):
+        qennrt.load(tmp_path)
+    if os.geteuid() != 0:  # root reads every file
+        locked = tmp_path / "locked.qnn"
+        mlp((2, 1)).save(locked)
+        locked.chmod(0)
+        with pytest.raises(PermissionError):
+            qennrt.load(locked)
+
+
+def test_a_network_beyond_the_archive_limits_is_refused_and_the_file_kept(tmp_path):
+    net = qennrt.Network()
+    for _ in range(257):
+        net.append(qennrt.Layer(1))
+    path = tmp_path / "net.qnn"
+    path.write_bytes(b"kept")
+    with pytest.raises(qennrt.ArchiveError) as info:
+        net.save(path)
+    assert str(info.value) == (f"{path}: the network could not be stored: "
+                               "layer count 257 above the limit of 256")
+    assert info.value.reason == "limit_exceeded"
+    assert path.read_bytes() == b"kept"
 
 
 def test_failed_calls_leave_the_network_usable():
@@ -151,3 +203,31 @@ def test_failed_calls_leave_the_network_usable():
         net.sensitivity(7)
     y = net([1.0, 2.0, 3.0])
     assert y.shape == (3,) and np.all(np.isfinite(y))
+
+
+WRITER = """
+import sys
+with open(sys.argv[1], "wb") as out:
+    out.write(b"QeRTA\\r\\n\\x1a\\x01\\x00\\x00\\x00")
+    chunk = b"\\x01" * 65536
+    try:
+        while True:
+            out.write(chunk)
+    except OSError:  # the reader has gone
+        pass
+"""
+
+
+def test_an_endless_stream_is_refused_at_the_size_limit_without_holding_it(tmp_path):
+    fifo = tmp_path / "endless"
+    os.mkfifo(fifo)
+    writer = subprocess.Popen([sys.executable, "-c", WRITER, str(fifo)], stderr=subprocess.DEVNULL)
+    try:
+        with pytest.raises(qennrt.ArchiveError) as info:
+            qennrt.load(fifo)
+    finally:
+        writer.wait(timeout=60)
+    assert str(info.value) == f"{fifo}: larger than the archive size limit of 268435456 bytes"
+    assert info.value.reason == "limit_exceeded"
+    peak_kib = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    assert peak_kib < 1024 * 1024  # well below the 3 GB the stream could send

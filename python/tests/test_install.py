@@ -45,6 +45,14 @@ def test_installed_module_imports_from_the_prefix(tmp_path):
     assert run.stdout.strip() == "10.0"
 
 
+def test_version_is_the_one_in_the_version_file():
+    version_file = os.path.join(os.path.dirname(__file__), "..", "..", "VERSION")
+    with open(version_file, encoding="ascii") as f:
+        expected = f.read().strip()
+    import qennrt
+    assert qennrt.__version__ == expected
+
+
 def test_package_in_the_build_tree_reexports_the_compiled_part():
     import qennrt
     import qennrt.qennrt as compiled

@@ -1,7 +1,10 @@
 """Archive files: round trips through Network.save and qennrt.load, and
 through the qenn tool when it is built."""
+import errno
 import os
+import stat
 import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -72,6 +75,10 @@ def test_qenn_tool_reads_what_the_module_stores(tmp_path):
     assert info.returncode == 0, info.stderr
     for kind in ("CQeTanhLayer", "CQeRybLayer", "CQePoly3Layer", "CQeNN"):
         assert kind in info.stdout
+    # The tool and repr print the shape alike.
+    shape = next(line for line in info.stdout.splitlines() if line.startswith("shape: "))
+    shape = shape[len("shape: "):].split(",")[0]
+    assert repr(net).startswith("<qennrt.Network " + shape + ","), (repr(net), shape)
     X = np.random.default_rng(10).normal(size=(6, 3))
     csv = tmp_path / "in.csv"
     csv.write_text("".join(",".join(repr(v) for v in row) + "\n" for row in X))
@@ -81,3 +88,51 @@ def test_qenn_tool_reads_what_the_module_stores(tmp_path):
     rows = [[float(v) for v in line.split(",")] for line in run.stdout.splitlines()
             if line and not line[0].isalpha()]
     assert_bits(np.array(rows), qennrt.load(path).evaluate(X))
+
+
+def test_save_replaces_a_file_only_when_complete(tmp_path):
+    old = b"an archive of earlier work\n"
+    target = tmp_path / "net.qnn"
+    target.write_bytes(old)
+    os.chmod(target, 0o640)
+    link = tmp_path / "link.qnn"
+    link.symlink_to("net.qnn")
+    net = mlp((2, 3, 1))
+
+    # A write that fails (a file-size limit, the test's own full disk) leaves
+    # the file as it was and no temporary file beside it.
+    script = (
+        "import resource, signal, sys\n"
+        "sys.path.insert(0, sys.argv[2])\n"
+        "import qennrt\n"
+        "from conftest import mlp\n"
+        "signal.signal(signal.SIGXFSZ, signal.SIG_IGN)\n"
+        "resource.setrlimit(resource.RLIMIT_FSIZE, (64, 64))\n"
+        "try:\n"
+        "    mlp((2, 3, 1)).save(sys.argv[1])\n"
+        "except OSError as e:\n"
+        "    print(type(e).__name__, e.errno, e.filename)\n")
+    run = subprocess.run([sys.executable, "-c", script, str(link), os.path.dirname(__file__)],
+                         capture_output=True, text=True, env=os.environ)
+    assert run.stdout.split() == ["OSError", str(errno.EFBIG), str(link)], run.stderr
+    assert target.read_bytes() == old
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["link.qnn", "net.qnn"]
+
+    # Through the link: the target replaced with its mode, the link kept.
+    net.save(link)
+    assert link.is_symlink() and os.readlink(link) == "net.qnn"
+    assert stat.S_IMODE(os.stat(target).st_mode) == 0o640
+    assert qennrt.load(target).dump() == net.dump()
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["link.qnn", "net.qnn"]
+
+    with pytest.raises(IsADirectoryError):
+        net.save(tmp_path)
+
+
+def test_import_without_numpy_says_so():
+    script = "import sys\nsys.modules['numpy'] = None\nimport qennrt\n"
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                         env=os.environ)
+    assert run.returncode != 0
+    last = run.stderr.strip().splitlines()[-1]
+    assert last.startswith("ImportError: qennrt needs numpy, which could not be imported"), last

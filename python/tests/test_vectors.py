@@ -86,8 +86,9 @@ def run_step(net, case, step):
     elif call == "CalculateSensitivity":
         assert_bits(net.sensitivity(step["k"], scaled=step["scaled"]), arr(want["out"]))
     elif call == "RunUnivariate":
-        out = net.sweep(arr(step["in"]), step["m"], step["k"], num(step["low"]),
-                        num(step["high"]), step["points"], derivative=step["derivative"])
+        out = net.run_univariate(arr(step["in"]), step["m"], step["k"], num(step["low"]),
+                                 num(step["high"]), step["points"],
+                                 derivative=step["derivative"])
         assert_bits(out, arr(want["out"]))
     elif call == "GetStaticNN":
         s = net.static()

@@ -1,9 +1,9 @@
 #include <polnet/CQePolyLayer.h>
 
-#include <qennrt/persistence/QeRTArchive.h>
+#include <qennrt/persistence/QeRecord.h>
 
-#include <cwchar>
 #include <ostream>
+#include <string>
 
 namespace {
 
@@ -37,13 +37,6 @@ const wchar_t* const kEndTags[CQePolyLayer::kMaxDegree + 1] = {
     L"<EndQePoly8Layer>",
     L"<EndQePoly9Layer>",
 };
-
-// Reads one wide tag and fails the load unless it is exactly `expected`.
-void ExpectTag(QeRTArchive& ar, const wchar_t* expected) {
-  wchar_t buffer[40] = {};
-  ar.ReadString(buffer, 39);
-  if (std::wcscmp(buffer, expected) != 0) throw -1;
-}
 
 }  // namespace
 
@@ -104,29 +97,17 @@ double CQePolyLayer::transfer_function_dd(double x, double, double) const {
 }
 
 void CQePolyLayer::Serialize(QeRTArchive& ar) {
-  try {
-    if (ar.IsStoring()) {
-      ar.WriteString(kStartTags[m_degree]);
-      ar << GetVersion();
-      CQeLayer::Serialize(ar);
-      ar << m_degree;
-      for (int k = 0; k <= m_degree; ++k) ar << m_coeff[k];
-      ar.WriteString(kEndTags[m_degree]);
-    } else {
-      ExpectTag(ar, kStartTags[m_degree]);
-      int version = 0;
-      ar >> version;
-      if (version > GetVersion()) throw -1;
-      CQeLayer::Serialize(ar);
-      int degree = 0;
-      ar >> degree;
-      if (degree != m_degree) throw -1;
-      for (int k = 0; k <= m_degree; ++k) ar >> m_coeff[k];
-      ExpectTag(ar, kEndTags[m_degree]);
-    }
-  } catch (...) {
-    throw -1;
-  }
+  QeRecord::Guarded(ar, [&] {
+    QeRecord::Frame frame(ar, kStartTags[m_degree], kEndTags[m_degree], GetVersion());
+    CQeLayer::Serialize(ar);
+    int degree = m_degree;
+    QeRecord::Item(ar, degree);
+    if (degree != m_degree)
+      QeRecord::Damaged(
+          ar, std::string("a ") + GetId() + " record of degree " + std::to_string(degree));
+    for (int k = 0; k <= m_degree; ++k) QeRecord::Item(ar, m_coeff[k]);
+    frame.End();
+  });
 }
 
 void CQePolyLayer::print(std::ostream& os, int width) {

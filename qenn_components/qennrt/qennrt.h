@@ -22,7 +22,9 @@
 
 // Archive stream and tag array.
 #include <qennrt/persistence/QeArchiveError.h>
+#include <qennrt/persistence/QeArchiveLimits.h>
 #include <qennrt/persistence/QeRTArchive.h>
+#include <qennrt/persistence/QeRecord.h>
 #include <qennrt/persistence/QeTagArray.h>
 
 // The network.

@@ -314,6 +314,9 @@ void FillWithSpecialValues(CQeLayer& layer, unsigned seed) {
     }
 }
 
+// Every element has the same bits, except that any NaN matches any NaN: when
+// both operands of a sum or product are NaNs of different signs, which one
+// the result carries depends on the operand order the compiler picks.
 ::testing::AssertionResult SameBitsEverywhere(CQeLayer& a, CQeLayer& b) {
   for (int which = 0; which < 4; ++which)
     for (int d = 0; d < 2; ++d) {
@@ -321,7 +324,8 @@ void FillWithSpecialValues(CQeLayer& layer, unsigned seed) {
       const QeMathLA::vector<double>& v = Vector(b, which, d);
       if (u.size != v.size) return ::testing::AssertionFailure() << "sizes differ";
       for (int i = 0; i < u.size; ++i)
-        if (std::bit_cast<uint64_t>(u[i]) != std::bit_cast<uint64_t>(v[i]))
+        if (std::bit_cast<uint64_t>(u[i]) != std::bit_cast<uint64_t>(v[i]) &&
+            !(std::isnan(u[i]) && std::isnan(v[i])))
           return ::testing::AssertionFailure()
                  << "vector " << which << " depth " << d << " element " << i << ": " << std::hex
                  << std::bit_cast<uint64_t>(u[i]) << " against " << std::bit_cast<uint64_t>(v[i]);

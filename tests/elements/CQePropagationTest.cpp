@@ -309,6 +309,34 @@ TEST(Propagation, HandsTheEndpointTheProductBitForBitAndLetsItKeepIt) {
   }
 }
 
+// A product an endpoint kept stays as it was handed over, also once the
+// connection feeds a library layer, which keeps nothing: the scratch that
+// endpoint holds a share of is never written again.
+TEST(Propagation, AKeptProductSurvivesAMoveToALibraryLayer) {
+  for (auto scheme : {CQeConnection::FullConnection, CQeConnection::CorrespondingConnection}) {
+    SCOPED_TRACE(scheme);
+    CQeLayer source(3);
+    KeepingLayer keeping(3);
+    CQeLayer plain(3);
+    CQeConnection conn(&keeping, &source, 4, scheme);
+    conn.Constant(0, 2.0);
+    source.GetSource(0).Fill(1.0);
+    conn.ForwardPropagate(0);
+    ASSERT_EQ(keeping.kept.size(), 1u);
+    const QeMathLA::vector<double> first(keeping.kept[0], true);
+    conn.SetSink(&plain);
+    for (int pass = 0; pass < 2; ++pass) {
+      source.GetSource(0).Fill(5.0 + pass);
+      conn.ForwardPropagate(0);
+    }
+    EXPECT_TRUE(SameBits(keeping.kept[0], first));
+    // Each pass adds every weight times every activation (one of each for
+    // the corresponding connection).
+    const double terms = scheme == CQeConnection::FullConnection ? 3.0 : 1.0;
+    EXPECT_EQ(plain.GetSink(0)[0], terms * (2.0 * 5.0) + terms * (2.0 * 6.0));
+  }
+}
+
 // Without kept copies, every pass writes into the same scratch elements, so
 // repeated propagation allocates nothing; a copy of the connection has its
 // own scratch, and a length change gets a fresh one.

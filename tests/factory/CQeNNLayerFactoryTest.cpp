@@ -108,6 +108,12 @@ std::unique_ptr<CQeBaseLayer> Make(CQeNNLayerFactory& f, const wchar_t* id) {
   return std::unique_ptr<CQeBaseLayer>(f.CreateNewLayer(id));
 }
 
+// The dynamic type of a created layer; a named reference keeps the operand of
+// typeid free of calls.
+const std::type_info& TypeOf(const CQeBaseLayer& layer) {
+  return typeid(layer);
+}
+
 std::string IdOf(CQeNNLayerFactory& f, const wchar_t* id) {
   auto layer = Make(f, id);
   return layer ? layer->GetId() : "<null>";
@@ -132,7 +138,7 @@ TEST(LayerFactoryBuiltIns, EachIdCreatesItsClassWithOnePE) {
     auto layer = Make(theLayerFactory, c.id);
     ASSERT_NE(layer, nullptr) << c.expected;
     EXPECT_STREQ(layer->GetId(), c.expected);
-    EXPECT_EQ(typeid(*layer), c.type) << c.expected;
+    EXPECT_EQ(TypeOf(*layer), c.type) << c.expected;
     EXPECT_EQ(static_cast<CQeLayer&>(*layer).GetNumPEs(), 1) << c.expected;
     EXPECT_FALSE(layer->IsConstant());
   }
@@ -195,7 +201,7 @@ TEST(LayerFactoryRegister, AddsANewTypeAndDeletesThePrototype) {
   EXPECT_EQ(NamedLayer<kCustomId>::live, 0);
   auto layer = Make(f, L"CustomLayer");
   ASSERT_NE(layer, nullptr);
-  EXPECT_EQ(typeid(*layer), typeid(NamedLayer<kCustomId>));
+  EXPECT_EQ(TypeOf(*layer), typeid(NamedLayer<kCustomId>));
   EXPECT_EQ(calls<kCustomId>, 2);
   // Registered in this factory only.
   EXPECT_EQ(Make(theLayerFactory, L"CustomLayer"), nullptr);
@@ -206,7 +212,7 @@ TEST(LayerFactoryRegister, FirstRegistrationOfAnIdWins) {
   f.RegisterLayerType(&CreateNamed<kLayerId>);
   auto layer = Make(f, L"CQeLayer");
   ASSERT_NE(layer, nullptr);
-  EXPECT_EQ(typeid(*layer), typeid(CQeLayer));
+  EXPECT_EQ(TypeOf(*layer), typeid(CQeLayer));
   EXPECT_EQ(NamedLayer<kLayerId>::live, 0);
 
   f.RegisterLayerType(&CreateNamed<kCustomId>);
@@ -270,7 +276,7 @@ TEST(LayerFactoryUnregister, RemovesByIdWhicheverCreatorHoldsIt) {
   f.RegisterLayerType(&CreateTanh);
   auto tanh = Make(f, L"CQeTanhLayer");
   ASSERT_NE(tanh, nullptr);
-  EXPECT_EQ(typeid(*tanh), typeid(CQeTanhLayer));
+  EXPECT_EQ(TypeOf(*tanh), typeid(CQeTanhLayer));
 }
 
 TEST(LayerFactoryUnregister, AnUnregisteredIdCanBeTakenByAnotherCreator) {
@@ -279,7 +285,7 @@ TEST(LayerFactoryUnregister, AnUnregisteredIdCanBeTakenByAnotherCreator) {
   f.RegisterLayerType(&CreateNamed<kTanhId>);
   auto layer = Make(f, L"CQeTanhLayer");
   ASSERT_NE(layer, nullptr);
-  EXPECT_EQ(typeid(*layer), typeid(NamedLayer<kTanhId>));
+  EXPECT_EQ(TypeOf(*layer), typeid(NamedLayer<kTanhId>));
 }
 
 TEST(LayerFactoryCopy, CopyKeepsItsEntriesWhenTheOriginalChangesOrDies) {

@@ -7,7 +7,7 @@
 set -euo pipefail
 lib=$1
 public='^((non-)?virtual thunk to |typeinfo for |typeinfo name for |vtable for |VTT for |guard variable for )?'
-public+='(CQe|QeRTArchive|QeTagArray|QeArchiveError|QePlatform::|QeMathLA::|theLayerFactory$|PolyType[1-9]Creator$|operator(<<|>>)\(|([a-z ]+ )?(std|boost)::)'
+public+='(CQe|QeRTArchive|QeTagArray|QeArchiveError|QeArchiveLimits|QePlatform::|QeMathLA::|theLayerFactory$|PolyType[1-9]Creator$|operator(<<|>>)\(|([a-z ]+ )?(std|boost)::)'
 # AddressSanitizer adds an "__odr_asan." twin of every exported variable.
 leaks=$(nm -D --defined-only -C "$lib" | cut -d' ' -f3- | sed 's/^__odr_asan\.//' | grep -vE "$public" || true)
 if [ -n "$leaks" ]; then

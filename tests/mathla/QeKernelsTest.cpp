@@ -457,7 +457,8 @@ TEST(KernelSlices, CopyIsForwardAndIgnoresItselfAndNullViews) {
 
   double b2[] = {1, 2, 3};
   slice<double> s(1, 3, b2);
-  s = s;
+  const slice<double>& same = s;  // a self-assignment, through an alias
+  s = same;
   s = slice<double>();
   slice<double> empty;
   empty = s;

@@ -130,7 +130,8 @@ TEST(MatrixSharing, AssignmentSharesAndReleases) {
     EXPECT_EQ(*b.shareCount, 2);
     a.data[0] = 3;
     EXPECT_EQ(b.data[0], 3);
-    a = a;
+    const matrix<double>& same = a;  // a self-assignment, through an alias
+    a = same;
     EXPECT_EQ(*b.shareCount, 2);
   }
   EXPECT_EQ(*b.shareCount, 1);

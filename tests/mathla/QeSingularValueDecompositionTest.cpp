@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "QeJsonLite.h"
+#include "JsonData.h"
 
 namespace {
 
@@ -62,8 +62,8 @@ void ExpectMatrixBits(const matrix<double>& actual, int rows, int cols,
 }
 
 void ExpectMatrixBits(const matrix<double>& actual, const Json& expected, const std::string& what) {
-  ExpectMatrixBits(actual, expected["rows"].AsInt(), expected["cols"].AsInt(),
-                   expected["data"].HexDoubles(), what);
+  ExpectMatrixBits(actual, expected.at("rows").get<int>(), expected.at("cols").get<int>(),
+                   qenn_test::HexDoubles(expected.at("data")), what);
 }
 
 void ExpectSameBits(const matrix<double>& actual, const matrix<double>& expected,
@@ -137,26 +137,28 @@ std::vector<double> Reconstruct(const matrix<double>& u, const matrix<double>& w
 // Replay of the independently computed results, bit for bit.
 
 const Json& VectorFile() {
-  static const Json file = Json::ParseFile(std::string(QENN_VECTORS_DIR) + "/svd.json");
+  static const Json file = qenn_test::ReadJsonFile(std::string(QENN_VECTORS_DIR) + "/svd.json");
   return file;
 }
 
 // The input of a case, built afresh: a plain matrix, or a transposed view of
 // fresh storage (`stored` then keeps the storage for inspection).
 matrix<double> BuildInput(const Json& c, matrix<double>& stored) {
-  if (c["transposed"].AsBool()) {
-    const Json& s = c["stored"];
-    stored = MakeMatrix(s["rows"].AsInt(), s["cols"].AsInt(), s["data"].HexDoubles());
+  if (c.at("transposed").get<bool>()) {
+    const Json& s = c.at("stored");
+    stored = MakeMatrix(s.at("rows").get<int>(), s.at("cols").get<int>(),
+                        qenn_test::HexDoubles(s.at("data")));
     return stored.Transpose();
   }
-  const Json& a = c["a"];
-  return MakeMatrix(a["rows"].AsInt(), a["cols"].AsInt(), a["data"].HexDoubles());
+  const Json& a = c.at("a");
+  return MakeMatrix(a.at("rows").get<int>(), a.at("cols").get<int>(),
+                    qenn_test::HexDoubles(a.at("data")));
 }
 
 std::vector<int> CaseIndices() {
   std::vector<int> indices;
   try {
-    for (std::size_t i = 0; i < VectorFile()["cases"].size(); ++i)
+    for (std::size_t i = 0; i < VectorFile().at("cases").size(); ++i)
       indices.push_back(static_cast<int>(i));
   } catch (const std::exception&) {
     indices.push_back(-1);  // reported by the test itself
@@ -168,37 +170,39 @@ class SvdReplay : public testing::TestWithParam<int> {};
 
 TEST_P(SvdReplay, DecompositionAndPseudoInverseMatchBitForBit) {
   ASSERT_GE(GetParam(), 0) << "cannot read " << QENN_VECTORS_DIR << "/svd.json";
-  const Json& c = VectorFile()["cases"][static_cast<std::size_t>(GetParam())];
-  SCOPED_TRACE(c["name"].AsString());
-  const Json& expected = c["expected"];
+  const Json& c = VectorFile().at("cases")[static_cast<std::size_t>(GetParam())];
+  SCOPED_TRACE(c.at("name").get<std::string>());
+  const Json& expected = c.at("expected");
 
   matrix<double> stored;
   matrix<double> a = BuildInput(c, stored);
-  ExpectMatrixBits(a, c["a"], "input");
+  ExpectMatrixBits(a, c.at("a"), "input");
   matrix<double> w, v;
-  const int rc =
-      SingularValueDecomposition(a, w, v, c["max_iterations"].AsInt(), c["want_v"].AsBool());
-  EXPECT_EQ(rc, expected["result"].AsInt());
-  ExpectMatrixBits(a, expected["u"], "u");
-  ExpectMatrixBits(w, expected["w"], "w");
-  ExpectMatrixBits(v, expected["v"], "v");
-  if (c["transposed"].AsBool()) ExpectMatrixBits(stored, expected["u_stored"], "u_stored");
+  const int rc = SingularValueDecomposition(a, w, v, c.at("max_iterations").get<int>(),
+                                            c.at("want_v").get<bool>());
+  EXPECT_EQ(rc, expected.at("result").get<int>());
+  ExpectMatrixBits(a, expected.at("u"), "u");
+  ExpectMatrixBits(w, expected.at("w"), "w");
+  ExpectMatrixBits(v, expected.at("v"), "v");
+  if (c.at("transposed").get<bool>()) ExpectMatrixBits(stored, expected.at("u_stored"), "u_stored");
 
-  if (c.Has("pinv")) {
-    const Json& pinv = c["pinv"];
-    ASSERT_TRUE(SameBits(pinv["tolerance"].HexDouble(), static_cast<double>(1e-6f)));
+  if (c.contains("pinv")) {
+    const Json& pinv = c.at("pinv");
+    ASSERT_TRUE(SameBits(qenn_test::HexDouble(pinv.at("tolerance")), static_cast<double>(1e-6f)));
     matrix<double> stored2;
     const matrix<double> fresh = BuildInput(c, stored2);
-    ExpectMatrixBits(fresh.PseudoInverse(1e-6f), pinv["expected"], "pinv");
+    ExpectMatrixBits(fresh.PseudoInverse(1e-6f), pinv.at("expected"), "pinv");
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Vectors, SvdReplay, testing::ValuesIn(CaseIndices()),
-    [](const testing::TestParamInfo<int>& info) {
-      if (info.param < 0) return std::string("missing");
-      return VectorFile()["cases"][static_cast<std::size_t>(info.param)]["name"].AsString();
-    });
+INSTANTIATE_TEST_SUITE_P(Vectors, SvdReplay, testing::ValuesIn(CaseIndices()),
+                         [](const testing::TestParamInfo<int>& info) {
+                           if (info.param < 0) return std::string("missing");
+                           return VectorFile()
+                               .at("cases")[static_cast<std::size_t>(info.param)]
+                               .at("name")
+                               .get<std::string>();
+                         });
 
 // ---------------------------------------------------------------------------
 // Small matrices with a known decomposition.

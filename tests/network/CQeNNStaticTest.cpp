@@ -475,7 +475,7 @@ TEST(SteadyState, InitializeFromAnotherNetworkCopiesDepthZeroStateOfMatchingLaye
 }
 
 void ExpectBits(const QeMathLA::vector<double>& got, const Json& expected, const char* what) {
-  const std::vector<double> want = expected.HexDoubles();
+  const std::vector<double> want = qenn_test::HexDoubles(expected);
   ASSERT_EQ(got.size, static_cast<int>(want.size())) << what;
   for (int k = 0; k < got.size; ++k)
     EXPECT_TRUE(SameBits(got[k], want[k]))
@@ -485,53 +485,53 @@ void ExpectBits(const QeMathLA::vector<double>& got, const Json& expected, const
 // The dynamic case of the expected-results folder, through its static
 // steps: the gain of the self-fed output layer and the state it starts from.
 TEST(StaticNetworkVectors, DynamicFeedbackReplayMatchesExpectedBits) {
-  const Json& networks = qenn_test::NetworkVectorFile()["networks"];
+  const Json& networks = qenn_test::NetworkVectorFile().at("networks");
   const Json* desc = nullptr;
   for (std::size_t n = 0; n < networks.size(); ++n)
-    if (networks[n]["name"].AsString() == "dynamic_feedback") desc = &networks[n];
+    if (networks[n].at("name").get<std::string>() == "dynamic_feedback") desc = &networks[n];
   ASSERT_NE(desc, nullptr);
 
   CQeNN net;
   qenn_test::BuildNetwork(*desc, net);
-  ASSERT_EQ((*desc)["input_scaling"].kind, Json::Kind::Null);
-  ASSERT_EQ((*desc)["output_scaling"].kind, Json::Kind::Null);
-  const Json& steps = (*desc)["steps"];
+  ASSERT_TRUE(desc->at("input_scaling").is_null());
+  ASSERT_TRUE(desc->at("output_scaling").is_null());
+  const Json& steps = desc->at("steps");
   int staticSteps = 0;
   for (std::size_t s = 0; s < steps.size(); ++s) {
     const Json& step = steps[s];
-    const std::string call = step["call"].AsString();
+    const std::string call = step.at("call").get<std::string>();
     SCOPED_TRACE(nettest::Text("step ", s, " ", call));
-    const Json& e = step["expected"];
+    const Json& e = step.at("expected");
     QeMathLA::vector<double> y;
     if (call == "CalculateOutput") {
-      net.CalculateOutput(qenn_test::ToVector(step["x"]));
+      net.CalculateOutput(qenn_test::ToVector(step.at("x")));
       net.GetOutput(y);
-      ExpectBits(y, e["y"], "y");
+      ExpectBits(y, e.at("y"), "y");
     } else if (call == "InitializeDynamics") {
       ++staticSteps;
-      net.InitializeDynamics(qenn_test::ToVector(step["x"]));
+      net.InitializeDynamics(qenn_test::ToVector(step.at("x")));
       net.GetOutput(y);
-      ExpectBits(y, e["y"], "y");
+      ExpectBits(y, e.at("y"), "y");
     } else if (call == "GetStaticNN") {
       ++staticSteps;
       CQeNN* st = net.GetStaticNN();
       ASSERT_NE(st, &net);
-      ASSERT_EQ(st->GetNumLayers(), e["num_layers"].AsInt());
+      ASSERT_EQ(st->GetNumLayers(), e.at("num_layers").get<int>());
       std::set<std::pair<int, int>> kept;
-      for (std::size_t c = 0; c < e["connections"].size(); ++c)
-        kept.insert({e["connections"][c][std::size_t{0}].AsInt(),
-                     e["connections"][c][std::size_t{1}].AsInt()});
+      for (std::size_t c = 0; c < e.at("connections").size(); ++c)
+        kept.insert({e.at("connections")[c][std::size_t{0}].get<int>(),
+                     e.at("connections")[c][std::size_t{1}].get<int>()});
       const int n = st->GetNumLayers();
       for (int i = 0; i < n; ++i)
         for (int j = 0; j < n; ++j)
           EXPECT_EQ(st->GetConnection(i, j) != nullptr, kept.count({i, j}) == 1) << i << ", " << j;
-      const int layer = step["layer"].AsInt();
+      const int layer = step.at("layer").get<int>();
       ASSERT_STREQ(st->GetLayer(layer)->GetId(), "CQeNN");
       const QeMathLA::matrix<double>& g = GainOf(*st, layer);
-      const Json& want = e["gain"];
-      const std::vector<double> data = want["data"].HexDoubles();
-      ASSERT_EQ(g.Rows(), want["rows"].AsInt());
-      ASSERT_EQ(g.Cols(), want["cols"].AsInt());
+      const Json& want = e.at("gain");
+      const std::vector<double> data = qenn_test::HexDoubles(want.at("data"));
+      ASSERT_EQ(g.Rows(), want.at("rows").get<int>());
+      ASSERT_EQ(g.Cols(), want.at("cols").get<int>());
       for (int r = 0; r < g.Rows(); ++r)
         for (int c = 0; c < g.Cols(); ++c)
           EXPECT_TRUE(SameBits(g(r, c), data[r * g.Cols() + c]))

@@ -362,7 +362,8 @@ TEST(NetworkAssignment, SharesLayersConnectionsAndScaling) {
   other.AppendLayer(extra);
   EXPECT_EQ(net.GetNumLayers(), 3);
   EXPECT_EQ(other.GetConnection(1, 0), net.GetConnection(1, 0));
-  other = other;
+  const CQeNN& same = other;  // a self-assignment, through an alias
+  other = same;
   EXPECT_EQ(other.GetNumLayers(), 4);
 }
 

@@ -15,7 +15,7 @@ using qenn_test::SameBits;
 
 void ExpectBits(const QeMathLA::vector<double>& got, const Json& expected,
                 const std::string& what) {
-  const std::vector<double> want = expected.HexDoubles();
+  const std::vector<double> want = qenn_test::HexDoubles(expected);
   ASSERT_EQ(got.size, static_cast<int>(want.size())) << what;
   for (int k = 0; k < got.size; ++k)
     EXPECT_TRUE(SameBits(got[k], want[k]))
@@ -24,9 +24,9 @@ void ExpectBits(const QeMathLA::vector<double>& got, const Json& expected,
 
 void ExpectBits(const QeMathLA::matrix<double>& got, const Json& expected,
                 const std::string& what) {
-  const std::vector<double> want = expected["data"].HexDoubles();
-  const int rows = expected["rows"].AsInt();
-  const int cols = expected["cols"].AsInt();
+  const std::vector<double> want = qenn_test::HexDoubles(expected.at("data"));
+  const int rows = expected.at("rows").get<int>();
+  const int cols = expected.at("cols").get<int>();
   ASSERT_EQ(got.Rows(), rows) << what;
   ASSERT_EQ(got.Cols(), cols) << what;
   for (int r = 0; r < rows; ++r)
@@ -37,24 +37,24 @@ void ExpectBits(const QeMathLA::matrix<double>& got, const Json& expected,
 }
 
 void ApplyScaling(CQeNN& net, const Json& scaling, bool input) {
-  if (scaling.kind == Json::Kind::Null) return;
-  if (scaling["from"].AsString() == "vectors") {
-    QeMathLA::vector<double> mult = qenn_test::ToVector(scaling["multipliers"]);
-    QeMathLA::vector<double> bias = qenn_test::ToVector(scaling["biases"]);
+  if (scaling.is_null()) return;
+  if (scaling.at("from").get<std::string>() == "vectors") {
+    QeMathLA::vector<double> mult = qenn_test::ToVector(scaling.at("multipliers"));
+    QeMathLA::vector<double> bias = qenn_test::ToVector(scaling.at("biases"));
     input ? net.SetInputScaling(mult, bias) : net.SetOutputScaling(mult, bias);
   } else {
-    QeMathLA::matrix<float> samples = qenn_test::ToFloatMatrix(scaling["samples"]);
+    QeMathLA::matrix<float> samples = qenn_test::ToFloatMatrix(scaling.at("samples"));
     input ? net.SetInputScaling(samples) : net.SetOutputScaling(samples);
   }
-  const Json& e = scaling["expected"];
+  const Json& e = scaling.at("expected");
   const std::string side = input ? "input " : "output ";
-  ExpectBits(input ? net.GetInScaleMult() : net.GetOutScaleMult(), e["mult"],
+  ExpectBits(input ? net.GetInScaleMult() : net.GetOutScaleMult(), e.at("mult"),
              nettest::Text(side, "mult"));
-  ExpectBits(input ? net.GetInScaleBias() : net.GetOutScaleBias(), e["bias"],
+  ExpectBits(input ? net.GetInScaleBias() : net.GetOutScaleBias(), e.at("bias"),
              nettest::Text(side, "bias"));
-  ExpectBits(input ? net.GetInInvScaleMult() : net.GetOutInvScaleMult(), e["inv_mult"],
+  ExpectBits(input ? net.GetInInvScaleMult() : net.GetOutInvScaleMult(), e.at("inv_mult"),
              nettest::Text(side, "inv_mult"));
-  ExpectBits(input ? net.GetInInvScaleBias() : net.GetOutInvScaleBias(), e["inv_bias"],
+  ExpectBits(input ? net.GetInInvScaleBias() : net.GetOutInvScaleBias(), e.at("inv_bias"),
              nettest::Text(side, "inv_bias"));
 }
 
@@ -67,51 +67,52 @@ bool IsStaticStep(const std::string& call) {
 void Replay(const Json& desc) {
   CQeNN net;
   qenn_test::BuildNetwork(desc, net);
-  ApplyScaling(net, desc["input_scaling"], true);
-  ApplyScaling(net, desc["output_scaling"], false);
+  ApplyScaling(net, desc.at("input_scaling"), true);
+  ApplyScaling(net, desc.at("output_scaling"), false);
 
-  const Json& steps = desc["steps"];
+  const Json& steps = desc.at("steps");
   for (std::size_t s = 0; s < steps.size(); ++s) {
     const Json& step = steps[s];
-    const std::string call = step["call"].AsString();
+    const std::string call = step.at("call").get<std::string>();
     const std::string where = nettest::Text("step ", s, " ", call);
     SCOPED_TRACE(where);
-    const Json& e = step["expected"];
+    const Json& e = step.at("expected");
     if (IsStaticStep(call)) break;
     if (call == "CalculateOutput") {
-      net.CalculateOutput(qenn_test::ToVector(step["x"]));
+      net.CalculateOutput(qenn_test::ToVector(step.at("x")));
       QeMathLA::vector<double> y;
       net.GetOutput(y);
-      ExpectBits(y, e["y"], "y");
+      ExpectBits(y, e.at("y"), "y");
     } else if (call == "CalculateGradient") {
-      net.CalculateGradient(qenn_test::ToVector(step["g"]), step["accumulate"].AsBool());
-      for (std::size_t c = 0; c < e["connections"].size(); ++c) {
-        const Json& conn = e["connections"][c];
-        const int i = conn["destination"].AsInt();
-        const int j = conn["source"].AsInt();
+      net.CalculateGradient(qenn_test::ToVector(step.at("g")), step.at("accumulate").get<bool>());
+      for (std::size_t c = 0; c < e.at("connections").size(); ++c) {
+        const Json& conn = e.at("connections")[c];
+        const int i = conn.at("destination").get<int>();
+        const int j = conn.at("source").get<int>();
         const std::string name = nettest::Text("(", i, ", ", j, ")");
         ExpectBits(net.GetConnectionMatrix(i, j, 2), conn["slot2"], nettest::Text("slot 2 ", name));
         ExpectBits(net.GetConnectionMatrix(i, j, 3), conn["slot3"], nettest::Text("slot 3 ", name));
       }
     } else if (call == "CalculateDiagHess") {
-      net.CalculateDiagHess(qenn_test::ToVector(step["v"]), step["accumulate"].AsBool());
-      for (std::size_t c = 0; c < e["connections"].size(); ++c) {
-        const Json& conn = e["connections"][c];
-        const int i = conn["destination"].AsInt();
-        const int j = conn["source"].AsInt();
+      net.CalculateDiagHess(qenn_test::ToVector(step.at("v")), step.at("accumulate").get<bool>());
+      for (std::size_t c = 0; c < e.at("connections").size(); ++c) {
+        const Json& conn = e.at("connections")[c];
+        const int i = conn.at("destination").get<int>();
+        const int j = conn.at("source").get<int>();
         const std::string name = nettest::Text("(", i, ", ", j, ")");
         ExpectBits(net.GetConnectionMatrix(i, j, 4), conn["slot4"], nettest::Text("slot 4 ", name));
       }
     } else if (call == "CalculateSensitivity") {
       QeMathLA::vector<double> out;
-      net.CalculateSensitivity(step["k"].AsInt(), step["scaled"].AsBool(), out);
-      ExpectBits(out, e["out"], "out");
+      net.CalculateSensitivity(step.at("k").get<int>(), step.at("scaled").get<bool>(), out);
+      ExpectBits(out, e.at("out"), "out");
     } else if (call == "RunUnivariate") {
       QeMathLA::vector<double> out;
-      net.RunUnivariate(qenn_test::ToVector(step["in"]), out, step["m"].AsInt(), step["k"].AsInt(),
-                        step["derivative"].AsBool(), step["low"].HexDouble(),
-                        step["high"].HexDouble(), step["points"].AsInt());
-      ExpectBits(out, e["out"], "out");
+      net.RunUnivariate(qenn_test::ToVector(step.at("in")), out, step.at("m").get<int>(),
+                        step.at("k").get<int>(), step.at("derivative").get<bool>(),
+                        qenn_test::HexDouble(step.at("low")), qenn_test::HexDouble(step.at("high")),
+                        step.at("points").get<int>());
+      ExpectBits(out, e.at("out"), "out");
     } else {
       FAIL() << "unknown call " << call;
     }
@@ -122,9 +123,9 @@ void Replay(const Json& desc) {
 class NetworkVectors : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(NetworkVectors, ReplayMatchesExpectedBits) {
-  const Json& networks = qenn_test::NetworkVectorFile()["networks"];
+  const Json& networks = qenn_test::NetworkVectorFile().at("networks");
   for (std::size_t n = 0; n < networks.size(); ++n) {
-    if (networks[n]["name"].AsString() != GetParam()) continue;
+    if (networks[n].at("name").get<std::string>() != GetParam()) continue;
     Replay(networks[n]);
     return;
   }

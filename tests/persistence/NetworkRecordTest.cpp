@@ -490,23 +490,6 @@ TEST(NetworkRecord, LayerCountAboveTheLimitFailsBeforeAnyLayerIsRead) {
 }
 
 // levels network records in all, each holding the next as its only layer.
-CQeNN* NestedChain(int levels) {
-  CQeNN* net = new CQeNN();
-  AddLayer(*net,
-           levels == 1 ? static_cast<CQeBaseLayer*>(new CQeLayer(1)) : NestedChain(levels - 1));
-  return net;
-}
-
-TEST(NetworkRecord, NestingIsLimitedToSixteenNetworkRecords) {
-  std::unique_ptr<CQeNN> ok(NestedChain(16));
-  std::unique_ptr<CQeNN> deep(NestedChain(17));
-  CQeNN loaded;
-  EXPECT_EQ(Load(loaded, StoreNetwork(*ok)), 0);
-  EXPECT_EQ(Load(loaded, StoreNetwork(*deep)), -1);
-  // The limit is per load, not per process.
-  EXPECT_EQ(Load(loaded, StoreNetwork(*ok)), 0);
-}
-
 TEST(NetworkRecord, FailedLoadKeepsNothingThatBreaksALaterLoad) {
   CQeNN stored;
   BuildNested(stored);

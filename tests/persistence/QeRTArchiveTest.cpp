@@ -1,3 +1,5 @@
+#include <qennrt/elements/CQeLayer.h>
+#include <qennrt/network/CQeNN.h>
 #include <qennrt/persistence/QeRTArchive.h>
 #include <qennrt/persistence/QeTagArray.h>
 
@@ -24,10 +26,13 @@
 #include <vector>
 
 // Records the largest single allocation while armed, so a test can show that
-// a length read from a stream is never trusted with an allocation.
+// a length read from a stream is never trusted with an allocation; and
+// refuses allocations above a size while that is armed, to run a load out of
+// memory.
 namespace {
 std::atomic<bool> gTrackAllocations{false};
 std::atomic<std::size_t> gLargestAllocation{0};
+std::atomic<std::size_t> gRefuseAllocationsAbove{0};  // 0: refuse none
 }  // namespace
 
 // Out of line, so the compiler does not pair the inlined malloc and free
@@ -38,8 +43,21 @@ std::atomic<std::size_t> gLargestAllocation{0};
     while (n > seen && !gLargestAllocation.compare_exchange_weak(seen, n)) {
     }
   }
+  const std::size_t refuseAbove = gRefuseAllocationsAbove.load(std::memory_order_relaxed);
+  if (refuseAbove != 0 && n > refuseAbove) throw std::bad_alloc();
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
   throw std::bad_alloc();
+}
+// The array forms too: under AddressSanitizer they do not reach the scalar
+// form by themselves.
+[[gnu::noinline]] void* operator new[](std::size_t n) {
+  return ::operator new(n);
+}
+[[gnu::noinline]] void operator delete[](void* p) noexcept {
+  std::free(p);
+}
+[[gnu::noinline]] void operator delete[](void* p, std::size_t) noexcept {
+  std::free(p);
 }
 [[gnu::noinline]] void operator delete(void* p) noexcept {
   std::free(p);
@@ -325,7 +343,7 @@ TEST(ArchiveFiles, AStreamThatReadsAndWritesWorksInEachDirection) {
 TEST(ArchiveDamage, EveryTruncationFailsTheFirstRead) {
   const std::string good = SampleArchive();
   for (std::size_t n = 0; n < good.size(); ++n) {
-    const Reason expected = n < 8 ? Reason::BadSignature : Reason::BadChecksum;
+    const Reason expected = n < 8 ? Reason::BadSignature : Reason::Truncated;
     for (Read r : kAllReads)
       ASSERT_EQ(FirstReadReason(good.substr(0, n), r), expected) << "length " << n;
   }
@@ -337,11 +355,20 @@ TEST(ArchiveDamage, AFlippedBitAnywhereFailsTheFirstRead) {
     for (int mask : {0x01, 0x80, 0xFF}) {
       std::string bad = good;
       bad[pos] = static_cast<char>(bad[pos] ^ mask);
-      const Reason expected = pos < 8    ? Reason::BadSignature
-                              : pos < 12 ? Reason::BadVersion
-                                         : Reason::BadChecksum;
-      for (Read r : kAllReads)
-        ASSERT_EQ(FirstReadReason(bad, r), expected) << "byte " << pos << " mask " << mask;
+      // Past the header a flip is damage; one that turns a kind or a length
+      // into something longer than the bytes left reads as cut short.
+      for (Read r : kAllReads) {
+        const Reason got = FirstReadReason(bad, r);
+        if (pos < 8)
+          ASSERT_EQ(got, Reason::BadSignature) << "byte " << pos;
+        else if (pos < 12)
+          ASSERT_EQ(got, Reason::BadVersion) << "byte " << pos;
+        else if (pos >= good.size() - 5)  // end marker and checksum
+          ASSERT_EQ(got, Reason::BadChecksum) << "byte " << pos << " mask " << mask;
+        else
+          ASSERT_TRUE(got == Reason::BadChecksum || got == Reason::Truncated)
+              << "byte " << pos << " mask " << mask << " reason " << got;
+      }
     }
   }
 }
@@ -355,26 +382,47 @@ TEST(ArchiveDamage, StreamsThatAreNotWholeArchivesFailTheFirstRead) {
   writer.Close();
 
   const std::string good = SampleArchive();
+  std::string changed = good;
+  changed[13] ^= 0x20;  // the first int's value
   struct DamageCase {
     const char* name;
     std::string bytes;
     Reason reason;
+    const char* message;  // what the archive keeps, and the exception says
   };
   const DamageCase kCases[] = {
-      {"empty stream", "", Reason::BadSignature},
-      {"text", "this is not an archive at all", Reason::BadSignature},
-      {"never closed", neverClosed, Reason::BadChecksum},
-      {"signature only", good.substr(0, 8), Reason::BadChecksum},
-      {"header only", good.substr(0, 12), Reason::BadChecksum},
-      {"extra byte after the checksum", good + "x", Reason::BadChecksum},
-      {"two archives back to back", good + good, Reason::BadChecksum},
+      {"empty stream", "", Reason::BadSignature, "not a network archive"},
+      {"text", "this is not an archive at all", Reason::BadSignature, "not a network archive"},
+      {"never closed", neverClosed, Reason::Truncated, "cut short"},
+      {"signature only", good.substr(0, 8), Reason::Truncated, "cut short"},
+      {"header only", good.substr(0, 12), Reason::Truncated, "cut short"},
+      {"cut inside the checksum", good.substr(0, good.size() - 2), Reason::Truncated, "cut short"},
+      {"one byte changed", changed, Reason::BadChecksum, "damaged: checksum mismatch"},
+      {"extra byte after the checksum", good + "x", Reason::Malformed,
+       "damaged: data after the end of the archive"},
+      {"two archives back to back", good + good, Reason::Malformed,
+       "damaged: data after the end of the archive"},
       {"newer format version", ResealArchive(good.substr(0, 8) + LE32(2) + good.substr(12)),
-       Reason::BadVersion},
+       Reason::BadVersion, "unsupported archive version 2"},
       {"format version 0", ResealArchive(good.substr(0, 8) + LE32(0) + good.substr(12)),
-       Reason::BadVersion},
+       Reason::BadVersion, "unsupported archive version 0"},
   };
-  for (const auto& c : kCases)
+  for (const auto& c : kCases) {
     for (Read r : kAllReads) EXPECT_EQ(FirstReadReason(c.bytes, r), c.reason) << c.name;
+    std::istringstream in(c.bytes);
+    QeRTArchive ar(in);
+    EXPECT_FALSE(ar.HasFailed());
+    int i = 0;
+    try {
+      ar >> i;
+      ADD_FAILURE() << c.name << ": loaded";
+    } catch (const QeArchiveError& e) {
+      EXPECT_STREQ(e.what(), c.message) << c.name;
+    }
+    EXPECT_TRUE(ar.HasFailed()) << c.name;
+    EXPECT_EQ(ar.GetFailReason(), c.reason) << c.name;
+    EXPECT_EQ(ar.GetFailMessage(), c.message) << c.name;
+  }
 }
 
 // Sealed with a valid checksum but not a sequence of items: the item check
@@ -803,6 +851,49 @@ TEST(ArchiveWriteFailure, TheDestructorOfAnUnclosedArchiveOnARefusingStreamDoesN
     ar << 1;
   });
   EXPECT_EQ(buf.written.size(), 17u);
+}
+
+// ---------------------------------------------------------------------------
+// Running out of memory
+
+TEST(ArchiveOutOfMemory, ALoadThatCannotAllocateSaysOutOfMemoryAndThrowsMinusOne) {
+  std::ostringstream out;
+  {
+    CQeNN net;
+    boost::shared_ptr<CQeBaseLayer> layer(new CQeLayer(1 << 16));
+    net.AppendLayer(layer);
+    QeRTArchive ar(out);
+    net.Serialize(ar);
+    ar.Close();
+  }
+  std::istringstream in(out.str());
+  QeRTArchive ar(in);
+  CQeNN loaded;
+  int thrown = 0;
+  gRefuseAllocationsAbove = std::size_t{1} << 18;  // the layer's vectors are 512 KiB each
+  try {
+    loaded.Serialize(ar);
+  } catch (int e) {
+    thrown = e;
+  }
+  gRefuseAllocationsAbove = 0;
+  EXPECT_EQ(thrown, -1);
+  EXPECT_EQ(ar.GetFailReason(), Reason::OutOfMemory);
+  EXPECT_EQ(ar.GetFailMessage(), "out of memory");
+}
+
+TEST(ArchiveOutOfMemory, AStreamTooLargeForMemorySaysOutOfMemory) {
+  std::string bytes = SampleArchive();
+  bytes.insert(bytes.size() - 5,
+               std::string(std::size_t{1} << 20, '\x03'));  // not parsed: refused earlier
+  std::istringstream in(bytes);
+  QeRTArchive ar(in);
+  int i = 0;
+  gRefuseAllocationsAbove = std::size_t{1} << 19;
+  const Reason reason = ReasonOf([&] { ar >> i; });
+  gRefuseAllocationsAbove = 0;
+  EXPECT_EQ(reason, Reason::OutOfMemory);
+  EXPECT_EQ(ar.GetFailMessage(), "out of memory");
 }
 
 }  // namespace

@@ -45,7 +45,8 @@ TEST(TagArray, CopiesAndAssignmentsAreIndependentValues) {
   source.AddTag("z");
   EXPECT_EQ(copy, Tags({"a", "b"}));
   EXPECT_EQ(assigned, Tags({"a", "b"}));
-  assigned = assigned;  // self-assignment keeps the content
+  const QeTagArray& same = assigned;
+  assigned = same;  // self-assignment keeps the content
   EXPECT_EQ(assigned, Tags({"a", "b"}));
 }
 

@@ -110,6 +110,28 @@ TEST(PluginAbsent, NetworksOfBuiltInLayersStoreAndLoadAsUsual) {
   EXPECT_FALSE(CQePluginLoader::IsPending());
 }
 
+// Stores as a CQeLayer under a polynomial type's id.
+class PolyStandIn : public CQeLayer {
+ public:
+  const char* GetId() const override { return "CQePoly3Layer"; }
+};
+
+TEST(PluginAbsent, APolynomialNetworkFailsNamingTheMissingPlugIn) {
+  CQeNN nn;
+  boost::shared_ptr<CQeBaseLayer> in(new CQeLayer(1));
+  boost::shared_ptr<CQeBaseLayer> poly(new PolyStandIn());
+  nn.AppendLayer(in);
+  nn.AppendLayer(poly);
+  std::istringstream is(StoreNetwork(nn));
+  QeRTArchive ar(is);
+  CQeNN loaded;
+  EXPECT_THROW(loaded.Serialize(ar, 1), int);
+  EXPECT_EQ(ar.GetFailReason(), QeArchiveError::UnknownLayerType);
+  EXPECT_EQ(ar.GetFailMessage(),
+            "unknown layer type CQePoly3Layer (is libqemo_polnet.so installed?)");
+  EXPECT_EQ(loaded.GetNumLayers(), 1);  // the layer before it was appended
+}
+
 // The search is read when the step runs, and only then: a plug-in that a
 // later LD_LIBRARY_PATH names is not looked for again.
 TEST(PluginAbsent, StepIsNotRepeatedWhenThePlugInAppearsLater) {
@@ -174,8 +196,10 @@ TEST(PluginDuplicateId, IdsAlreadyRegisteredKeepTheirFirstCreator) {
   std::unique_ptr<CQeBaseLayer> tanh(theLayerFactory.CreateNewLayer(L"CQeTanhLayer"));
   ASSERT_NE(plain, nullptr);
   ASSERT_NE(tanh, nullptr);
-  EXPECT_EQ(typeid(*plain), typeid(CQeLayer));
-  EXPECT_EQ(typeid(*tanh), typeid(CQeTanhLayer));
+  const CQeBaseLayer& plainLayer = *plain;  // typeid of a plain reference: no call inside
+  const CQeBaseLayer& tanhLayer = *tanh;
+  EXPECT_EQ(typeid(plainLayer), typeid(CQeLayer));
+  EXPECT_EQ(typeid(tanhLayer), typeid(CQeTanhLayer));
   EXPECT_EQ(PEsOf(L"CQeLayer"), 1);
   // PolyType4Creator comes before PolyType6Creator, both report the same id.
   EXPECT_EQ(PEsOf(L"CQePoly4Layer"), 4);

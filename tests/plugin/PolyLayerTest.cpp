@@ -343,19 +343,24 @@ struct RecordCase {
   int version;
   int degree;
   const wchar_t* endTag;
-  bool loads;
+  const char* failure;  // the reason the archive keeps; null: the record loads
 };
 
 TEST_F(PolyLayer, LoadChecksTagsVersionAndDegree) {
   const RecordCase cases[] = {
-      {L"<StartQePoly2Layer>", 1, 2, L"<EndQePoly2Layer>", true},
-      {L"<StartQePoly2Layer>", 0, 2, L"<EndQePoly2Layer>", true},
-      {L"<StartQePoly2Layer>", -3, 2, L"<EndQePoly2Layer>", true},
-      {L"<StartQePoly2Layer>", 2, 2, L"<EndQePoly2Layer>", false},
-      {L"<StartQePoly2Layer>", 1, 3, L"<EndQePoly2Layer>", false},
-      {L"<StartQePoly2Layer>", 1, 2, L"<EndQePoly3Layer>", false},
-      {L"<StartQEPoly2Layer>", 1, 2, L"<EndQePoly2Layer>", false},
-      {L"<StartQePoly2Layer>x", 1, 2, L"<EndQePoly2Layer>", false},
+      {L"<StartQePoly2Layer>", 1, 2, L"<EndQePoly2Layer>", nullptr},
+      {L"<StartQePoly2Layer>", 0, 2, L"<EndQePoly2Layer>", nullptr},
+      {L"<StartQePoly2Layer>", -3, 2, L"<EndQePoly2Layer>", nullptr},
+      {L"<StartQePoly2Layer>", 2, 2, L"<EndQePoly2Layer>",
+       "unsupported archive version 2 of <StartQePoly2Layer>"},
+      {L"<StartQePoly2Layer>", 1, 3, L"<EndQePoly2Layer>",
+       "damaged: a CQePoly2Layer record of degree 3"},
+      {L"<StartQePoly2Layer>", 1, 2, L"<EndQePoly3Layer>",
+       "damaged: expected <EndQePoly2Layer>, found <EndQePoly3Layer>"},
+      {L"<StartQEPoly2Layer>", 1, 2, L"<EndQePoly2Layer>",
+       "damaged: expected <StartQePoly2Layer>, found <StartQEPoly2Layer>"},
+      {L"<StartQePoly2Layer>x", 1, 2, L"<EndQePoly2Layer>",
+       "damaged: expected <StartQePoly2Layer>, found <StartQePoly2Layer>x"},
   };
   for (const auto& c : cases) {
     std::ostringstream out;
@@ -372,7 +377,7 @@ TEST_F(PolyLayer, LoadChecksTagsVersionAndDegree) {
     std::istringstream in(out.str());
     QeRTArchive ar(in);
     auto p = NewPoly(2);
-    if (c.loads) {
+    if (c.failure == nullptr) {
       EXPECT_NO_THROW(p->Serialize(ar)) << c.version;
       EXPECT_EQ(p->GetNumPEs(), 4);
       EXPECT_EQ(p->GetCoeff(2), 1.0);
@@ -383,6 +388,7 @@ TEST_F(PolyLayer, LoadChecksTagsVersionAndDegree) {
       } catch (int e) {
         EXPECT_EQ(e, -1);
       }
+      EXPECT_EQ(ar.GetFailMessage(), c.failure);
     }
   }
 }

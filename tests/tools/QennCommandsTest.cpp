@@ -86,6 +86,7 @@ TEST_F(QennTool, InfoListsLayersConnectionsScalingTagsAndPeriod) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, "network: " + path +
                        "\n"
+                       "shape: 3-4-2\n"
                        "inputs: 3\n"
                        "outputs: 2\n"
                        "dynamic: no\n"
@@ -118,12 +119,29 @@ TEST_F(QennTool, InfoMarksRecurrentConnectionsConstantLayersAndUnsetScaling) {
   const std::vector<std::string> lines = Lines(r.out);
   for (const char* want :
        {"dynamic: yes", "input scaling: set, 2 channels", "output scaling: not set", "period: 60",
-        "layers: 4", "layer 1: CQeTanhLayer, 3 PEs, constant yes", "connections: 5",
+        "shape: 2-3-2, and 1 constant layer", "layers: 4",
+        "layer 1: CQeTanhLayer, 3 PEs, constant yes", "connections: 5",
         "connection 1 <- 3: full, weight depth 6, 3 x 2, recurrent",
         "connection 2 <- 2: corresponding, weight depth 6, 1 x 3, recurrent",
         "connection 3 <- 2: full, weight depth 6, 2 x 3", "tags: 2 (inputs)",
         "tag 1: two (input 1)"})
     EXPECT_NE(std::find(lines.begin(), lines.end(), want), lines.end()) << want << "\n" << r.out;
+}
+
+TEST_F(QennTool, InfoReadsTheNetworkFromStandardInput) {
+  const std::string path = Store(BuildFeedForward);
+  const RunResult file = RunTool({"info", path});
+  const RunResult piped = RunTool({"info", "-"}, path);
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  std::string want = file.out;
+  want.replace(0, want.find('\n'), "network: <stdin>");
+  EXPECT_EQ(piped.out, want);
+
+  WriteFile(dir / "text.csv", "not,an,archive\n");
+  const RunResult bad = RunTool({"info", "-"}, dir / "text.csv");
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.err.rfind("qenn: <stdin>: ", 0), 0u) << bad.err;
+  EXPECT_EQ(Lines(bad.err).size(), 1u) << bad.err;
 }
 
 TEST_F(QennTool, InfoDumpIsTheLibrarysTextDump) {
@@ -233,6 +251,31 @@ TEST_F(QennTool, EvalOfNoRowsPrintsNothing) {
   const RunResult r = RunTool({"eval", path}, dir / "in.csv");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
+}
+
+TEST_F(QennTool, EvalPassesNonFiniteFieldsOnOnlyWhenAllowedAndPrintsNanWithoutASign) {
+  const std::string path = Store(BuildFeedForward);
+  WriteFile(dir / "in.csv", "1,2,3\nnan,2,3\n-nan,inf,3\n");
+  const RunResult refused = RunTool({"eval", path, "--input", dir / "in.csv"});
+  EXPECT_EQ(refused.status, 1);
+  const RunResult r = RunTool({"eval", path, "--input", dir / "in.csv", "--allow-nonfinite"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1], "nan,nan");
+  EXPECT_EQ(lines[2], "nan,nan");
+  EXPECT_EQ(r.out.find("-nan"), std::string::npos);
+}
+
+TEST_F(QennTool, EvalReadsAHeaderAfterAByteOrderMark) {
+  const std::string path = Store(BuildFeedForward);
+  WriteFile(dir / "plain.csv", "PI303,FIC101,TI 202\n1,2,3\n");
+  WriteFile(dir / "bom.csv", "\xEF\xBB\xBFPI303,FIC101,TI 202\n1,2,3\n");
+  const RunResult plain = RunTool({"eval", path, "--input", dir / "plain.csv"});
+  const RunResult bom = RunTool({"eval", path, "--input", dir / "bom.csv"});
+  ASSERT_EQ(bom.status, 0) << bom.err;
+  EXPECT_EQ(bom.out, plain.out);
+  EXPECT_EQ(Lines(bom.out)[0], "AI401,FO502");
 }
 
 // d output k / d input p by central differences of the tool's own eval, one
@@ -365,14 +408,24 @@ struct SweepCase {
   bool derivative;
   double from, to;
   int points;
-  std::vector<double> at;
+  std::vector<double> at;  // empty: no --at, the inputs held at their scaling centres
 };
 
+// Point t of a sweep: the rule both front ends follow, ends exact.
+double SweepX(double from, double to, int points, int t) {
+  if (t == 0 || points < 2) return from;
+  if (t == points - 1) return to;
+  return from + (to - from) * t / (points - 1);
+}
+
 TEST_F(QennTool, SweepEqualsRunUnivariateInEngineeringUnits) {
+  // Steps of a power of two: the library's accumulated sweep lands on the
+  // same points, so one RunUnivariate of them all is the reference.
   const SweepCase cases[] = {
       {"values, scaled input", BuildFeedForward, 1, 0, false, -2.0, 3.0, 11, {0.5, 0.0, -1.0}},
       {"derivative, scaled input", BuildFeedForward, 0, 1, true, 4.0, -4.0, 9, {0.0, 1.0, 2.0}},
       {"one point", BuildFeedForward, 2, 1, false, 0.3, 7.0, 1, {0.0, 0.0, 0.0}},
+      {"others held at their scaling centres", BuildFeedForward, 1, 1, false, -1.0, 1.0, 5, {}},
       {"dynamic network advancing a sample a point",
        BuildDynamic,
        1,
@@ -380,20 +433,19 @@ TEST_F(QennTool, SweepEqualsRunUnivariateInEngineeringUnits) {
        false,
        -1.0,
        1.0,
-       7,
+       9,
        {0.25, 0.0}},
   };
   for (const SweepCase& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = Store(c.build);
-    const std::string at = Joined(c.at);
     std::vector<std::string> args = {"sweep",    path,
                                      "--input",  std::to_string(c.input),
                                      "--output", std::to_string(c.output),
                                      "--from",   Shortest(c.from),
                                      "--to",     Shortest(c.to),
-                                     "--points", std::to_string(c.points),
-                                     "--at",     at};
+                                     "--points", std::to_string(c.points)};
+    if (!c.at.empty()) args.insert(args.end(), {"--at", Joined(c.at)});
     if (c.derivative) args.push_back("--derivative");
     const RunResult r = RunTool(args);
     ASSERT_EQ(r.status, 0) << r.err;
@@ -404,21 +456,68 @@ TEST_F(QennTool, SweepEqualsRunUnivariateInEngineeringUnits) {
     LoadNetwork(net, path);
     const QeMathLA::vector<double>& mult = net.GetInScaleMult();
     const QeMathLA::vector<double>& bias = net.GetInScaleBias();
+    std::vector<double> at = c.at;
+    if (at.empty())
+      for (int p = 0; p < mult.size; ++p) at.push_back(-bias[p] / mult[p]);
     const double low = c.from * mult[c.input] + bias[c.input];
     const double high = c.to * mult[c.input] + bias[c.input];
-    QeMathLA::vector<double> in(static_cast<int>(c.at.size()), c.at.data());
+    QeMathLA::vector<double> in(static_cast<int>(at.size()), at.data());
     QeMathLA::vector<double> want;
     net.RunUnivariate(in, want, c.input, c.output, c.derivative, low, high, c.points);
     ASSERT_EQ(want.size, c.points);
-    const double step = c.points > 1 ? (c.to - c.from) / (c.points - 1) : 0.0;
-    double x = c.from;
     for (int t = 0; t < c.points; ++t) {
-      EXPECT_TRUE(SameBits(rows[t][0], x)) << "point " << t;
+      EXPECT_TRUE(SameBits(rows[t][0], SweepX(c.from, c.to, c.points, t))) << "point " << t;
       EXPECT_TRUE(SameBits(rows[t][1], want[t])) << "point " << t;
-      x = x + step;
     }
-    EXPECT_NEAR(rows.back()[0], c.points > 1 ? c.to : c.from, 1e-12);
   }
+}
+
+TEST_F(QennTool, SweepPointsAreComputedNotAccumulatedAndEndExactly) {
+  const std::string path = Store(BuildFeedForward);
+  const std::string plot = dir / "curve.svg";
+  const RunResult r = RunTool({"sweep", path, "--input", "0", "--output", "0", "--from", "0",
+                               "--to", "50", "--points", "501", "--svg", plot});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto rows = NumberRows(r.out, 1);
+  ASSERT_EQ(rows.size(), 501u);
+  for (int t = 0; t < 501; ++t)
+    EXPECT_TRUE(SameBits(rows[t][0], SweepX(0.0, 50.0, 501, t))) << "point " << t;
+  EXPECT_EQ(Shortest(rows.back()[0]), "50");
+  EXPECT_EQ(Shortest(rows[3][0]), "0.3");
+  // The x axis ends at the last point, not at the next round tick past it.
+  const std::string svg = ReadFile(plot);
+  EXPECT_NE(svg.find("text-anchor=\"middle\">50</text>"), std::string::npos);
+  EXPECT_EQ(svg.find("text-anchor=\"middle\">60</text>"), std::string::npos);
+
+  // Without a plot the points stream: far more than a plot takes, in little memory.
+  const RunResult many = RunTool({"sweep", path, "--input", "0", "--output", "0", "--from", "0",
+                                  "--to", "1", "--points", "300000"});
+  ASSERT_EQ(many.status, 0) << many.err;
+  EXPECT_EQ(Lines(many.out).size(), 300001u);
+}
+
+TEST_F(QennTool, SweepTakesChannelNamesAndSaysWhereTheOtherInputsAreHeld) {
+  const std::string path = Store(BuildFeedForward);
+  const std::string byName = dir / "name.svg";
+  const RunResult named = RunTool({"sweep", path, "--input", "TI 202", "--output", "FO502",
+                                   "--from", "0", "--to", "1", "--points", "3", "--svg", byName});
+  const RunResult indexed = RunTool({"sweep", path, "--input", "1", "--output", "1", "--from", "0",
+                                     "--to", "1", "--points", "3"});
+  ASSERT_EQ(named.status, 0) << named.err;
+  ASSERT_EQ(indexed.status, 0) << indexed.err;
+  EXPECT_EQ(named.out, indexed.out);
+  // BuildFeedForward's scaling: centre -bias / mult of each input.
+  EXPECT_NE(ReadFile(byName).find(">FO502 against TI 202, FIC101 = 2, PI303 = 0 (scaling "
+                                  "centres)</text>"),
+            std::string::npos)
+      << ReadFile(byName);
+
+  const std::string atPlot = dir / "at.svg";
+  const RunResult at = RunTool({"sweep", path, "--input", "2", "--output", "0", "--from", "0",
+                                "--to", "1", "--points", "3", "--at", "1.5,-2,0", "--svg", atPlot});
+  ASSERT_EQ(at.status, 0) << at.err;
+  EXPECT_NE(ReadFile(atPlot).find(">AI401 against PI303, FIC101 = 1.5, TI 202 = -2</text>"),
+            std::string::npos);
 }
 
 TEST_F(QennTool, SweepHeaderNamesTheChannels) {

@@ -49,12 +49,50 @@ TEST(QennNumbers, PrintsTheShortestForm) {
   const struct {
     double x;
     const char* text;
-  } cases[] = {{0.1, "0.1"}, {-0.0, "-0"}, {1e300, "1e+300"}, {100.0, "100"}, {0.5, "0.5"}};
+  } cases[] = {{0.1, "0.1"},
+               {-0.0, "-0"},
+               {1e300, "1e+300"},
+               {100.0, "100"},
+               {0.5, "0.5"},
+               {-std::numeric_limits<double>::infinity(), "-inf"},
+               {std::numeric_limits<double>::quiet_NaN(), "nan"},
+               {-std::numeric_limits<double>::quiet_NaN(), "nan"}};  // never "-nan"
   for (const auto& c : cases) {
     std::string s;
     AppendNumber(s, c.x);
     EXPECT_EQ(s, c.text);
   }
+}
+
+TEST(QennNumbers, OptionValuesNameTheOptionAndTheRange) {
+  struct OptionCase {
+    const char* text;
+    const char* message;  // empty: accepted
+    long long value;
+  };
+  const OptionCase cases[] = {
+      {"7", "", 7},
+      {" +7 ", "", 7},
+      {"-1", "--seed: -1 is out of range (0 to 10)", 0},
+      {"11", "--seed: 11 is out of range (0 to 10)", 0},
+      {"99999999999999999999", "--seed: 99999999999999999999 is out of range (0 to 10)", 0},
+      {"1.5", "--seed: \"1.5\" is not a whole number", 0},
+      {"", "--seed: \"\" is not a whole number", 0},
+      {"0x3", "--seed: \"0x3\" is not a whole number", 0},
+  };
+  for (const OptionCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    try {
+      EXPECT_EQ(ParseWholeOption(c.text, "--seed", 0, 10), c.value);
+      EXPECT_STREQ(c.message, "");
+    } catch (const ToolError& e) {
+      EXPECT_EQ(e.what(), std::string(c.message));
+      EXPECT_EQ(e.GetCode(), ToolError::Usage);
+    }
+  }
+  EXPECT_EQ(ParseRealOption("-2.5", "--from"), -2.5);
+  EXPECT_THROW(ParseRealOption("nan", "--from"), ToolError);
+  EXPECT_THROW(ParseRealOption("1e999", "--from"), ToolError);
 }
 
 TEST(QennNumbers, ReadsOnlyWholeNumbers) {

@@ -2,7 +2,11 @@
 // tests store and hand to it.
 #pragma once
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <bit>
 #include <charconv>
@@ -108,6 +112,70 @@ inline RunResult RunTool(const std::vector<std::string>& args, const std::string
   RunResult r;
   if (raw != -1 && WIFEXITED(raw)) r.status = WEXITSTATUS(raw);
   if (stdoutPath.empty()) r.out = ReadFile(outPath);  // else not captured
+  r.err = ReadFile(errPath);
+  return r;
+}
+
+// How RunToolWith starts the tool.
+struct RunSetup {
+  // Append: standard output appends to appendPath, which the caller owns.
+  enum class Stdout { Capture, BrokenPipe, Append };
+  std::string stdinPath;  // "" /dev/null
+  Stdout out = Stdout::Capture;
+  // RLIMIT_FSIZE of the tool in bytes, 0 none: a write past it fails with
+  // EFBIG (SIGXFSZ is ignored), a full disk that the test owns.
+  long fileSizeLimit = 0;
+  std::string appendPath;
+};
+
+// Runs the tool as RunTool does, with the standard output and limits of
+// setup. Stdout::BrokenPipe: the write end of a pipe whose read end is
+// already closed, SIGPIPE ignored, so every write fails with EPIPE.
+inline RunResult RunToolWith(const std::vector<std::string>& args, const RunSetup& setup) {
+  const TempDir scratch;
+  const std::string outPath = scratch / "out";
+  const std::string errPath = scratch / "err";
+  int pipeFds[2] = {-1, -1};
+  if (setup.out == RunSetup::Stdout::BrokenPipe) {
+    if (pipe(pipeFds) != 0) throw std::runtime_error("pipe failed");
+    close(pipeFds[0]);
+  }
+  std::vector<std::string> argv = {QENN_TOOL_EXE};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargv;
+  for (std::string& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  const std::string in = setup.stdinPath.empty() ? "/dev/null" : setup.stdinPath;
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    const int i = open(in.c_str(), O_RDONLY);
+    const int o = setup.out == RunSetup::Stdout::BrokenPipe ? pipeFds[1]
+                  : setup.out == RunSetup::Stdout::Append
+                      ? open(setup.appendPath.c_str(), O_WRONLY | O_APPEND)
+                      : open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int e = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (i < 0 || o < 0 || e < 0) _exit(126);
+    dup2(i, 0);
+    dup2(o, 1);
+    dup2(e, 2);
+    signal(SIGPIPE, SIG_IGN);
+    if (setup.fileSizeLimit > 0) {
+      signal(SIGXFSZ, SIG_IGN);
+      const rlimit limit{static_cast<rlim_t>(setup.fileSizeLimit),
+                         static_cast<rlim_t>(setup.fileSizeLimit)};
+      setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    execv(cargv[0], cargv.data());
+    _exit(127);
+  }
+  if (pipeFds[1] >= 0) close(pipeFds[1]);
+  int raw = 0;
+  while (waitpid(pid, &raw, 0) < 0) {
+  }
+  RunResult r;
+  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+  if (setup.out == RunSetup::Stdout::Capture) r.out = ReadFile(outPath);
   r.err = ReadFile(errPath);
   return r;
 }

@@ -128,6 +128,21 @@ TEST_F(QennTrain, BadDataOrOptionsGiveOneLineAndNoArchive) {
        {"--inputs", "u1,y", "--outputs", "y", "--hidden", "3"},
        2,
        "qenn: column \"y\" is chosen twice"},
+      {"byte-order mark before the header",
+       "\xEF\xBB\xBF" + good,
+       {"--inputs", "u1,flow", "--outputs", "y", "--hidden", "3"},
+       1,
+       "qenn: {csv}:1: no column named \"flow\" (the first row names: \"time\", \"u1\", "
+       "\"u2\", \"y\")"},
+      {"one row", "u1,u2,y\n1,2,3\n", with({"--validation", "0"}), 1,
+       "qenn: {csv}: 1 row is too few: 1 would be left for training, at least 2 are needed"},
+      {"column named twice in the header", "u1,u2,y,u2\n1,2,3,4\n", base, 1,
+       "qenn: {csv}:1:4: column \"u2\" appears twice"},
+      {"header separated by semicolons", "u1;u2;y\n1;2;3\n", base, 1,
+       "qenn: {csv}:1: the row is one field, \"u1;u2;y\": fields are separated by commas, not by "
+       "\";\""},
+      {"seed not a number", good, with({"--seed", "x"}), 2,
+       "qenn: --seed: \"x\" is not a whole number"},
       {"not a number", "time,u1,u2,y\na,1,2,3\nb,1,x2,4\n", base, 1,
        "qenn: {csv}:3:3: \"x2\" is not a finite number (column \"u2\")"},
       {"not finite", "u1,u2,y\n1,2,3\n1,nan,4\n", base, 1,
@@ -187,6 +202,53 @@ TEST_F(QennTrain, BadDataOrOptionsGiveOneLineAndNoArchive) {
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.err,
             "qenn: " + dir / "none.csv" + ": cannot open: No such file or directory\n");
+}
+
+// Ctrl-C while training runs: the command ends as on any other stop, with
+// the best weights so far stored and the reason on the progress line.
+TEST_F(QennTrain, AnInterruptStopsTrainingAndStoresTheBestWeights) {
+  WriteFile(dir / "big.csv", PlantCsv(4000));
+  const std::string archive = dir / "net.qenn";
+  const std::string errPath = dir / "err";
+  const std::string outPath = dir / "out";
+  std::vector<std::string> argv = {QENN_TOOL_EXE, "train",   "--data",    dir / "big.csv",
+                                   "--inputs",    "u1,u2",   "--outputs", "y",
+                                   "--hidden",    "30,30",   "--epochs",  "1000000",
+                                   "--patience",  "1000000", "--out",     archive};
+  std::vector<char*> cargv;
+  for (std::string& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int o = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int e = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (o < 0 || e < 0) _exit(126);
+    dup2(o, 1);
+    dup2(e, 2);
+    signal(SIGINT, SIG_DFL);
+    execv(cargv[0], cargv.data());
+    _exit(127);
+  }
+  // The first progress line says that training runs.
+  for (int wait = 0; wait < 3000 && ReadFile(errPath).find("epoch 1/") == std::string::npos; ++wait)
+    usleep(10000);
+  kill(pid, SIGINT);
+  int raw = 0;
+  ASSERT_EQ(waitpid(pid, &raw, 0), pid);
+  ASSERT_TRUE(WIFEXITED(raw)) << "ended by signal " << WTERMSIG(raw);
+  EXPECT_EQ(WEXITSTATUS(raw), 0) << ReadFile(errPath);
+  const std::vector<std::string> err = Lines(ReadFile(errPath));
+  ASSERT_FALSE(err.empty());
+  EXPECT_EQ(err.back().rfind("interrupted at epoch ", 0), 0u) << err.back();
+  EXPECT_NE(ReadFile(outPath).find("stored in " + archive), std::string::npos);
+  CQeNN net;
+  LoadNetwork(net, archive);
+  EXPECT_EQ(net.GetNumLayers(), 5);
+  // Nothing but the data, the archive and the two streams.
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.Path())) ++entries;
+  EXPECT_EQ(entries, 5);
 }
 
 TEST(QennTrainHelp, TheToolListsTrainAndDemo) {

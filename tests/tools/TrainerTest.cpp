@@ -390,12 +390,16 @@ TEST(Trainer, RefusesWhatItCannotTrain) {
   EXPECT_THROW(Train(*net, wide, Samples(), TrainerSettings()), std::invalid_argument);
 }
 
-// The reporter's lines, through a temporary file.
-std::string Report(bool terminal, int epochs, int every) {
+// The reporter's lines, through a temporary file; a clock that moves a
+// second an epoch.
+std::string Report(bool terminal, int epochs, int every, int columns = 200,
+                   TrainingResult result = {}) {
   std::FILE* f = std::tmpfile();
   {
-    ProgressReporter reporter(f, terminal, epochs, every);
+    double now = 0.0;
+    ProgressReporter reporter(f, terminal, epochs, every, columns, [&] { return now; });
     for (int e = 1; e <= epochs; ++e) {
+      now += 1.0;
       EpochReport r;
       r.epoch = e;
       r.maxEpochs = epochs;
@@ -404,9 +408,10 @@ std::string Report(bool terminal, int epochs, int every) {
       r.hasValidation = true;
       reporter.Epoch(r);
     }
-    TrainingResult result;
-    result.epochs = epochs;
-    result.bestEpoch = epochs - 1;
+    if (result.epochs == 0) {
+      result.epochs = epochs;
+      result.bestEpoch = epochs - 1;
+    }
     reporter.Finish(result);
   }
   std::rewind(f);
@@ -422,7 +427,7 @@ TEST(Progress, PlainLinesEveryFewEpochsOrABarRedrawnInPlace) {
             "epoch 1/10: training error 1, validation error 2\n"
             "epoch 4/10: training error 0.25, validation error 0.5\n"
             "epoch 8/10: training error 0.125, validation error 0.25\n"
-            "ran all epochs to epoch 10; keeping the weights of epoch 9\n");
+            "stopped at epoch 10, the last one allowed; keeping the weights of epoch 9\n");
 
   const std::string bar = Report(true, 200, 0);
   // One redraw a percent from 0 to 100, each starting over the line; then
@@ -432,6 +437,85 @@ TEST(Progress, PlainLinesEveryFewEpochsOrABarRedrawnInPlace) {
   EXPECT_EQ(redraws, 101u);
   EXPECT_NE(bar.find("[########################] 100% epoch 200/200"), std::string::npos);
   EXPECT_EQ(tooltest::Lines(bar).size(), 2u);
+}
+
+TEST(Progress, TheStatusLineShowsTheTimesAndFitsTheTerminal) {
+  // Half way, 100 s spent: 100 s left.
+  const std::string wide = Report(true, 200, 0, 200);
+  EXPECT_NE(wide.find("[############............]  50% epoch 100/200: training error 0.01, "
+                      "validation error 0.02, 1:40 spent, 1:40 left\033[K"),
+            std::string::npos)
+      << wide;
+  for (int columns : {80, 60, 40, 20}) {
+    SCOPED_TRACE(columns);
+    const std::string text = Report(true, 200, 0, columns);
+    std::size_t start = 0;
+    while ((start = text.find('\r', start)) != std::string::npos) {
+      const std::size_t end = text.find("\033[K", start);
+      ASSERT_NE(end, std::string::npos);
+      EXPECT_LT(end - start - 1, static_cast<std::size_t>(columns));
+      start = end;
+    }
+  }
+  // On 80 columns the errors still show, without the bar.
+  EXPECT_NE(Report(true, 200, 0, 80)
+                .find("\r 50% epoch 100/200: training 0.01, validation 0.02, 1:40 spent, 1:40 "
+                      "left\033[K"),
+            std::string::npos);
+}
+
+TEST(Progress, TheLastLineSaysWhyTrainingStopped) {
+  struct StopCase {
+    const char* name;
+    TrainingResult result;
+    std::string line;
+  };
+  TrainingResult converged;
+  converged.epochs = 89;
+  converged.bestEpoch = 89;
+  converged.converged = true;
+  TrainingResult patience;
+  patience.epochs = 150;
+  patience.bestEpoch = 50;
+  patience.stoppedEarly = true;
+  TrainingResult interrupted;
+  interrupted.epochs = 7;
+  interrupted.bestEpoch = 6;
+  interrupted.interrupted = true;
+  const StopCase cases[] = {
+      {"converged", converged,
+       "converged at epoch 89: no step lowers the training error; keeping the weights of epoch 89"},
+      {"patience", patience,
+       "stopped at epoch 150: no better validation error in the last 100 epochs; keeping the "
+       "weights of epoch 50"},
+      {"interrupted", interrupted, "interrupted at epoch 7; keeping the weights of epoch 6"},
+  };
+  for (const StopCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> lines = tooltest::Lines(Report(false, 10, 100, 80, c.result));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), c.line);
+  }
+  EXPECT_EQ(ProgressReporter::Duration(3723.4), "1:02:03");
+  EXPECT_EQ(ProgressReporter::Duration(59.6), "1:00");
+}
+
+TEST(Trainer, StopsWhenAStopIsRequestedAndKeepsTheBestWeights) {
+  FeedForwardShape shape;
+  shape.inputs = 2;
+  shape.hidden = {3};
+  const Samples s = Grid(40, Smooth);
+  std::unique_ptr<CQeNN> net = Prepared(shape, s, 1);
+  TrainerSettings settings;
+  settings.maxEpochs = 100;
+  int epochs = 0;
+  settings.stopRequested = [&] { return epochs == 5; };
+  const TrainingResult r =
+      Train(*net, s, Samples(), settings, [&](const EpochReport& e) { epochs = e.epoch; });
+  EXPECT_TRUE(r.interrupted);
+  EXPECT_EQ(r.epochs, 5);
+  EXPECT_LE(r.bestEpoch, 5);
+  EXPECT_DOUBLE_EQ(ScaledRmsError(*net, s), r.trainingError);
 }
 
 }  // namespace

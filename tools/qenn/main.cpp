@@ -2,9 +2,21 @@
 //
 // Exit status: 0 on success, 1 when a file or its content is at fault, 2
 // for a mistake on the command line. Every failure prints exactly one line
-// on standard error.
+// on standard error, in the tool's own words: the parser's messages are
+// replaced, and options take their values as text that the commands check.
+//
+// Standard output. A write to it that fails (a full disk, a closed pipe)
+// fails the command, --help included. SIGPIPE is ignored so that a reader
+// that went away is such a failure, reported like any other, and the files
+// a command was writing are removed rather than left behind.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <exception>
+#include <iostream>
+#include <limits>
 #include <new>
 #include <string>
 
@@ -14,8 +26,14 @@
 #include "commands/Commands.h"
 #include "commands/TrainCommand.h"
 #include "demo/Demo.h"
+#include "io/Numbers.h"
+#include "io/OutputFile.h"
+#include "io/SafeFile.h"
 
 namespace {
+
+using qenn_tool::Quoted;
+using qenn_tool::ToolError;
 
 // One line, whatever the message holds.
 void PrintError(std::string message) {
@@ -23,6 +41,89 @@ void PrintError(std::string message) {
     if (c == '\n' || c == '\r') c = ' ';
   while (!message.empty() && message.back() == ' ') message.pop_back();
   std::fprintf(stderr, "qenn: %s\n", message.c_str());
+}
+
+// The standard streams, when the tool was started without them, are
+// /dev/null opened the wrong way round: reading or writing one then fails
+// as for a closed stream, and no file the tool opens can take its number
+// and receive what was meant for it.
+void KeepStandardStreamsTaken() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1) continue;
+    const int opened = ::open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
+    if (opened >= 0 && opened != fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
+}
+
+// "unknown option" or "unexpected argument": a word the parser left over.
+std::string Leftover(const std::string& word, const std::string& command) {
+  const std::string where = command.empty() ? std::string("qenn") : "qenn " + command;
+  const bool option = word.size() > 1 && word[0] == '-';
+  return (option ? "unknown option " : "unexpected argument ") + Quoted(word) + " for " + where +
+         " (see " + where + " --help)";
+}
+
+// The parser's message in the tool's words; `command` is the subcommand the
+// mistake belongs to (app its parser), empty for the tool itself.
+std::string Reworded(const CLI::ParseError& e, const std::string& command, const CLI::App* app) {
+  const std::string what = e.what();
+  const std::string help = " (see qenn " + (command.empty() ? "" : command + " ") + "--help)";
+  auto before = [&](const std::string& marker) {
+    const std::size_t at = what.find(marker);
+    return at == std::string::npos ? std::string() : what.substr(0, at);
+  };
+  if (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr) {
+    if (what.rfind("A subcommand", 0) == 0) return "no command given" + help;
+    const std::string name = before(" is required");
+    if (!name.empty() && name[0] == '-') return "missing option " + name + help;
+    if (!name.empty()) return "missing the " + name + " argument" + help;
+  }
+  if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) != nullptr) {
+    const std::string name = before(": At Most");
+    if (!name.empty()) return name + " is given more than once" + help;
+    const std::string needs = before(": ");
+    if (!needs.empty()) return needs + " needs a value" + help;
+    // "Expected exactly 1 arguments to --at, got 0"
+    const std::size_t to = what.find(" to ");
+    if (to != std::string::npos) {
+      const std::size_t comma = what.find(',', to);
+      return what.substr(to + 4, comma == std::string::npos ? what.npos : comma - to - 4) +
+             " needs a value" + help;
+    }
+  }
+  if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
+    // "The following argument was not expected: x" or "... were not expected: x y"
+    const std::size_t colon = what.find(": ");
+    if (colon != std::string::npos) {
+      std::string first = what.substr(colon + 2);
+      return Leftover(first.substr(0, first.find(' ')), command);
+    }
+  }
+  if (dynamic_cast<const CLI::ConversionError*>(&e) != nullptr) {
+    // "Could not convert: --dump = maybe", "--dump: too many inputs for a flag".
+    // The commands' options take text, so this is mostly a flag given a value.
+    const std::string convert = "Could not convert: ";
+    const bool converting = what.rfind(convert, 0) == 0;
+    const std::string rest = converting ? what.substr(convert.size()) : before(":");
+    const std::string name = rest.substr(0, rest.find(' '));
+    const CLI::Option* option = app == nullptr ? nullptr : app->get_option_no_throw(name);
+    if (option != nullptr && option->get_expected_max() > 0 && converting) {
+      const std::size_t equals = rest.find(" = ");
+      const std::string value = equals == std::string::npos ? "" : rest.substr(equals + 3);
+      return name + ": " + Quoted(value) + " is not a value it takes" + help;
+    }
+    if (!name.empty()) return name + " takes no value" + help;
+  }
+  return "cannot read the command line: " + what + help;
+}
+
+// What the parser left over: an unknown option or a surplus argument.
+void RefuseExtras(const CLI::App& app, const std::string& command) {
+  const std::vector<std::string> extras = app.remaining();
+  if (!extras.empty()) throw ToolError(Leftover(extras.front(), command), ToolError::Usage);
 }
 
 // A command that takes a stored network and one point (sensitivity, gain).
@@ -37,6 +138,9 @@ CLI::App* AddPointCommand(CLI::App& app, const std::string& name, const std::str
 
 }  // namespace
 
+// Only the option set-up before the first try block can throw, and only for
+// a mistake in the set-up itself, which may well end the program.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 int main(int argc, char** argv) {
   using namespace qenn_tool;
 
@@ -47,7 +151,7 @@ int main(int argc, char** argv) {
 
   InfoOptions info;
   CLI::App* infoCmd = app.add_subcommand("info", "Summarize a stored network");
-  infoCmd->add_option("network", info.network, "Stored network")->required();
+  infoCmd->add_option("network", info.network, "Stored network, - for standard input")->required();
   infoCmd->add_flag("--dump", info.dump, "Print the library's text dump instead");
 
   EvalOptions eval;
@@ -57,6 +161,8 @@ int main(int argc, char** argv) {
   evalCmd->add_option("--output", eval.output, "CSV rows of outputs (default: standard output)");
   evalCmd->add_flag("--init", eval.init,
                     "Start a dynamic network in the steady state of the first row");
+  evalCmd->add_flag("--allow-nonfinite", eval.allowNonFinite,
+                    "Pass nan and inf input fields on to the network instead of refusing them");
   evalCmd->footer(
       "Columns are the inputs in order. A first row with no number in it is a header;\n"
       "when the network's tags name its inputs (as many tags as inputs, or as inputs\n"
@@ -75,15 +181,23 @@ int main(int argc, char** argv) {
   CLI::App* sweepCmd =
       app.add_subcommand("sweep", "One output, or its derivative, along a sweep of one input");
   sweepCmd->add_option("network", sweep.network, "Stored network")->required();
-  sweepCmd->add_option("--input", sweep.input, "Index of the swept input, from 0")->required();
-  sweepCmd->add_option("--output", sweep.output, "Index of the output, from 0")->required();
+  sweepCmd->add_option("--input", sweep.input, "The swept input: its index from 0, or its name")
+      ->required();
+  sweepCmd->add_option("--output", sweep.output, "The output: its index from 0, or its name")
+      ->required();
   sweepCmd->add_option("--from", sweep.from, "First value of the input (engineering units)")
       ->required();
   sweepCmd->add_option("--to", sweep.to, "Last value of the input (engineering units)")->required();
-  sweepCmd->add_option("--points", sweep.points, "Number of points, at least 1")->required();
+  sweepCmd
+      ->add_option("--points", sweep.points,
+                   "Number of points, at least 1 (at most " + std::to_string(kMaxPlotPoints) +
+                       " with --svg)")
+      ->required();
   sweepCmd->add_flag("--derivative", sweep.derivative,
                      "The derivative of the output with respect to the input instead");
-  sweepCmd->add_option("--at", sweep.at, "The other inputs (default: all 0)");
+  sweepCmd->add_option("--at", sweep.at,
+                       "The inputs, one number each (default: their scaling centres, the "
+                       "training means)");
   sweepCmd->add_option("--svg", sweep.svg, "Also draw the curve into this SVG file");
 
   TrainOptions train;
@@ -114,9 +228,19 @@ int main(int argc, char** argv) {
       "demo", "Train and run a network on a simulated process, step by step, with no input");
   demoCmd->add_option("--dir", demo.dir, "Folder for the plot and the archive")
       ->capture_default_str();
-  demoCmd->add_option("--seed", demo.seed, "Seed of the whole run")->capture_default_str();
+  std::string demoSeed = "1";
+  demoCmd->add_option("--seed", demoSeed, "Seed of the whole run")->capture_default_str();
+  for (CLI::App* sub : app.get_subcommands({})) sub->allow_extras();
 
-  // The parser would report a misspelt command as a missing one.
+  // The parser would report a misspelt command, or an unknown option before
+  // any command, as a missing command.
+  if (argc > 1 && argv[1][0] == '-') {
+    const std::string option = argv[1];
+    if (option != "-h" && option != "--help" && option != "--version") {
+      PrintError("unknown option " + Quoted(option) + " for qenn (see qenn --help)");
+      return ToolError::Usage;
+    }
+  }
   if (argc > 1 && argv[1][0] != '-') {
     const std::string name = argv[1];
     bool known = false;
@@ -127,27 +251,61 @@ int main(int argc, char** argv) {
     }
   }
 
+  // What a command was writing goes when the tool is interrupted or killed.
+  ::signal(SIGPIPE, SIG_IGN);
+  KeepStandardStreamsTaken();
+  SafeFile::RemoveTemporariesOnSignal();
+
+  auto done = [](int status) {
+    // A --help or a result that did not reach standard output is a failure.
+    try {
+      FinishStandardOutput();
+    } catch (const ToolError& e) {
+      PrintError(e.what());
+      return status == 0 ? static_cast<int>(ToolError::Failure) : status;
+    }
+    return status;
+  };
+
+  std::string command;  // the subcommand a parse error belongs to
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
+    std::cout.flush();
+    return done(app.exit(e));
   } catch (const CLI::CallForAllHelp& e) {
-    return app.exit(e);
+    std::cout.flush();
+    return done(app.exit(e));
   } catch (const CLI::CallForVersion& e) {
-    return app.exit(e);
+    std::cout.flush();
+    return done(app.exit(e));
   } catch (const CLI::ParseError& e) {
-    PrintError(std::string(e.what()) + " (see qenn --help)");
+    const CLI::App* parser = &app;
+    for (const CLI::App* sub : app.get_subcommands({}))
+      if (sub->parsed()) {
+        command = sub->get_name();
+        parser = sub;
+      }
+    PrintError(Reworded(e, command, parser));
     return ToolError::Usage;
   }
 
   try {
+    for (const CLI::App* sub : app.get_subcommands({}))
+      if (*sub) RefuseExtras(*sub, sub->get_name());
     if (*infoCmd) RunInfo(info);
     if (*evalCmd) RunEval(eval);
     if (*sensCmd) RunSensitivity(sens);
     if (*gainCmd) RunGain(gain);
     if (*sweepCmd) RunSweep(sweep);
     if (*trainCmd) RunTrain(train, stderr);
-    if (*demoCmd) RunDemoCommand(demo);
+    if (*demoCmd) {
+      demo.seed = static_cast<std::uint64_t>(
+          ParseWholeOption(demoSeed, "--seed", 0, std::numeric_limits<long long>::max()));
+      RunDemoCommand(demo);
+    }
+    std::cout.flush();
+    FinishStandardOutput();
   } catch (const ToolError& e) {
     PrintError(e.what());
     return e.GetCode();

@@ -1,5 +1,11 @@
 #include <qennrt/elements/CQeBaseLayer.h>
 
+#include <qennrt/elements/CQeBaseLayerTypes.h>
+#include <qennrt/elements/CQeLayer.h>
+#include <qennrt/elements/CQeRybLayer.h>
+#include <qennrt/elements/CQeSigmoidLayer.h>
+#include <qennrt/elements/CQeTanhLayer.h>
+
 CQeBaseLayer::CQeBaseLayer(const CQeBaseLayer& other)
     : CQeConnSource(other), CQeConnSink(other), m_constant(other.IsConstant()) {}
 
@@ -37,4 +43,17 @@ bool CQeBaseLayer::IsConstant() const {
 
 void CQeBaseLayer::SetConstant(bool constant) {
   m_constant = constant;
+}
+
+bool QeElements::IsLibraryLayer(const std::type_info& type) {
+  return type == typeid(CQeLayer) || type == typeid(CQeTanhLayer) ||
+         type == typeid(CQeSigmoidLayer) || type == typeid(CQeRybLayer);
+}
+
+bool QeElements::IsLibraryLayer(const CQeConnSink* sink) {
+  return sink != nullptr && IsLibraryLayer(typeid(*sink));
+}
+
+bool QeElements::IsLibraryLayer(const CQeConnSource* source) {
+  return source != nullptr && IsLibraryLayer(typeid(*source));
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include <qennrt/elements/CQeBaseLayerTypes.h>
+
 namespace {
 
 using QeMathLA::matrix;
@@ -75,6 +77,8 @@ CQeConnection& CQeConnection::operator=(const CQeConnection& other) {
   m_flags = other.m_flags;
   m_source = other.m_source;
   m_sink = other.m_sink;
+  m_sourceIsLibraryLayer = other.m_sourceIsLibraryLayer;
+  m_sinkIsLibraryLayer = other.m_sinkIsLibraryLayer;
   return *this;
 }
 
@@ -86,13 +90,7 @@ void CQeConnection::CleanUp() {
   // After an assignment two connections hold the same slot vector. Emptying
   // its matrices would take the weights away from the other one as well, so
   // a shared slot vector is only let go of.
-  bool shared = false;
-  if (m_weights.shareCount != nullptr) {
-    m_weights.Lock();
-    shared = std::abs(*m_weights.shareCount) > 1;
-    m_weights.Unlock();
-  }
-  if (shared) {
+  if (QeMathLA::ShareCount(m_weights) > 1) {
     m_weights = vector<matrix<double>>();
   } else {
     for (int s = 0; s < m_weights.size; ++s) m_weights[s] = matrix<double>();
@@ -104,6 +102,8 @@ void CQeConnection::Reconnect(CQeConnSink* sink, CQeConnSource* source) {
   CleanUp();
   m_sink = sink;
   m_source = source;
+  m_sinkIsLibraryLayer = QeElements::IsLibraryLayer(sink);
+  m_sourceIsLibraryLayer = QeElements::IsLibraryLayer(source);
   try {
     m_weights = vector<matrix<double>>(m_weightDepth);
     const int sinkDim = sink != nullptr ? sink->GetSinkDim() : 0;
@@ -122,10 +122,12 @@ void CQeConnection::Reconnect(CQeConnSink* sink, CQeConnSource* source) {
   }
 }
 
-int CQeConnection::SlotIndex(int slot) const {
-  if (slot >= 0 && slot < m_weightDepth) return slot;  // the common case, without a division
-  const int index = slot % m_weightDepth;
-  return index < 0 ? index + m_weightDepth : index;
+bool CQeConnection::StoredIndex(int& i, int& j) const {
+  if (m_scheme != CorrespondingConnection) return true;
+  if (i != j) return false;
+  j = i;
+  i = 0;
+  return true;
 }
 
 double CQeConnection::GetDefaultRandLimit() const {
@@ -160,32 +162,26 @@ void CQeConnection::Constant(int slot, double value) {
 
 void CQeConnection::SetWeight(double value, int i, int j, int slot) {
   matrix<double>& weights = Slot(slot);
-  if (m_scheme == CorrespondingConnection) {
-    if (i != j) return;
-    j = i;
-    i = 0;
-  }
+  if (!StoredIndex(i, j)) return;
   if (i < 0 || j < 0 || i >= weights.Rows() || j >= weights.Cols()) return;
   weights(i, j) = value;
 }
 
 double CQeConnection::GetWeight(int i, int j, int slot) {
   matrix<double>& weights = Slot(slot);
-  if (m_scheme == CorrespondingConnection) {
-    if (i != j) return 0.0;
-    j = i;
-    i = 0;
-  }
+  if (!StoredIndex(i, j)) return 0.0;
   if (i < 0 || j < 0 || i >= weights.Rows() || j >= weights.Cols()) return 0.0;
   return weights(i, j);
 }
 
 void CQeConnection::SetSource(CQeConnSource* source) {
   m_source = source;
+  m_sourceIsLibraryLayer = QeElements::IsLibraryLayer(source);
 }
 
 void CQeConnection::SetSink(CQeConnSink* sink) {
   m_sink = sink;
+  m_sinkIsLibraryLayer = QeElements::IsLibraryLayer(sink);
 }
 
 CQeConnSource* CQeConnection::GetSource() {
@@ -204,18 +200,18 @@ void CQeConnection::SetWeightMatrix(matrix<double>& m, int slot) {
   Slot(slot) = m;
 }
 
-vector<double>& CQeConnection::Scratch(vector<double>& scratch, int n) {
+vector<double>& CQeConnection::Scratch(vector<double>& scratch, bool& handedOut, int n) {
   if (n < 1) n = 0;
   if (scratch.size == n) {
-    if (scratch.shareCount == nullptr) return scratch;  // empty
+    // Empty, or never seen by an endpoint that could keep it: no other
+    // holder can exist.
+    if (scratch.shareCount == nullptr || !handedOut) return scratch;
     // Under the lock, as every reader of a share count: another holder may
     // be letting go of the block on its own thread.
-    scratch.Lock();
-    const bool alone = *scratch.shareCount == 1;
-    scratch.Unlock();
-    if (alone) return scratch;
+    if (QeMathLA::IsSoleHolder(scratch)) return scratch;
   }
   scratch = vector<double>(n);
+  handedOut = false;
   return scratch;
 }
 
@@ -232,36 +228,117 @@ void RowTimes(const slice<double>& row, const vector<double>& u, vector<double>&
 
 void CQeConnection::ForwardPropagate(int d) {
   if (m_sink == nullptr || m_source == nullptr) return;
-  const matrix<double>& weights = Slot(0);
+  const matrix<double>& weights = Slot(WeightsSlot);
   const vector<double>& x = m_source->GetSource(d);
   if (GetConnectionScheme() == CorrespondingConnection) {
     const slice<double> row = weights.Row(0);
-    vector<double>& t = Scratch(m_forwardProduct, row.count);
+    vector<double>& t = Scratch(m_forwardProduct, m_forwardHandedOut, row.count);
     RowTimes(row, x, t);
     m_sink->IncrementSink(t, d);
   } else {
-    vector<double>& t = Scratch(m_forwardProduct, weights.data ? weights.Rows() : 0);
+    vector<double>& t =
+        Scratch(m_forwardProduct, m_forwardHandedOut, weights.data ? weights.Rows() : 0);
     QeMathLA::MultiplyInto(weights, x, t);
     m_sink->IncrementSink(t, d);
   }
+  if (!m_sinkIsLibraryLayer) m_forwardHandedOut = true;
 }
 
 void CQeConnection::BackwardPropagate(int d) {
   if (m_sink == nullptr || m_source == nullptr) return;
-  const matrix<double>& weights = Slot(0);
+  const matrix<double>& weights = Slot(WeightsSlot);
   const vector<double>& delta = m_sink->GetDerivSource(d);
   if (GetConnectionScheme() == CorrespondingConnection) {
     const slice<double> row = weights.Row(0);
-    vector<double>& t = Scratch(m_backwardProduct, row.count);
+    vector<double>& t = Scratch(m_backwardProduct, m_backwardHandedOut, row.count);
     RowTimes(row, delta, t);
     m_source->IncrementDerivSink(t, d);
   } else {
     // W^T delta read from the weights' storage in place; nothing is copied.
-    vector<double>& t = Scratch(m_backwardProduct, weights.data ? weights.Cols() : 0);
+    vector<double>& t =
+        Scratch(m_backwardProduct, m_backwardHandedOut, weights.data ? weights.Cols() : 0);
     QeMathLA::TransposeMultiplyInto(weights, delta, t);
     m_source->IncrementDerivSink(t, d);
   }
+  if (!m_sourceIsLibraryLayer) m_backwardHandedOut = true;
 }
+
+namespace {
+
+// The elements of x and y do not overlap.
+bool Apart(const vector<double>& x, const vector<double>& y) {
+  return x.data == nullptr || y.data == nullptr || x.data + x.size <= y.data ||
+         y.data + y.size <= x.data;
+}
+
+bool Apart(const matrix<double>& w, const vector<double>& y) {
+  return w.data == nullptr || y.data == nullptr || w.data + w.elementCount <= y.data ||
+         y.data + y.size <= w.data;
+}
+
+// y = the product of one propagation (w times x, or the single row of w
+// times x element by element), as a cleared y with the product added into
+// it. The kernel's sums start at +0.0 and are never -0.0, so 0.0 + sum is
+// the sum itself; an element-wise product may be -0.0 and gets the 0.0 +
+// of the addition written out.
+bool PropagateCleared(const matrix<double>& w, bool corresponding, bool transposed,
+                      const vector<double>& x, vector<double>& y) {
+  if (!Apart(w, y) || !Apart(x, y)) return false;
+  int written = 0;
+  if (corresponding) {
+    const slice<double> row = w.Row(0);
+    written = std::min(row.count, y.size);
+    const int multiplied = std::min(written, x.size);
+    for (int k = 0; k < multiplied; ++k) y.data[k] = 0.0 + row[k] * x.data[k];
+    for (int k = multiplied; k < written; ++k) y.data[k] = 0.0 + row[k];
+  } else if (w.data != nullptr) {
+    written = std::min(transposed ? w.Cols() : w.Rows(), y.size);
+    if (transposed)
+      QeMathLA::TransposeMultiplyInto(w, x, y);
+    else
+      QeMathLA::MultiplyInto(w, x, y);
+  }
+  for (int k = written; k < y.size; ++k) y.data[k] = 0.0;
+  return true;
+}
+
+}  // namespace
+
+bool CQeConnection::ForwardPropagateCleared(int d) {
+  if (m_sink == nullptr || m_source == nullptr) return false;
+  return PropagateCleared(Slot(WeightsSlot), GetConnectionScheme() == CorrespondingConnection,
+                          false, m_source->GetSource(d), m_sink->GetSink(d));
+}
+
+bool CQeConnection::BackwardPropagateCleared(int d) {
+  if (m_sink == nullptr || m_source == nullptr) return false;
+  return PropagateCleared(Slot(WeightsSlot), GetConnectionScheme() == CorrespondingConnection, true,
+                          m_sink->GetDerivSource(d), m_source->GetDerivSink(d));
+}
+
+namespace {
+
+// Row r of a plain slot: data + r * cols (what out.Row(r) gives, without its
+// modulo per row).
+double* StoredRow(matrix<double>& m, int r) {
+  return m.data + static_cast<std::ptrdiff_t>(r) * m.cols;
+}
+
+// The single row of a corresponding connection's derivative: a copy of x0
+// multiplied by delta over their common length, written over the row's
+// common length with it; what t(x0, true), t *= delta, row = t give,
+// without the copy.
+void CorrespondingDerivative(matrix<double>& out, const vector<double>& x0,
+                             const vector<double>& delta) {
+  slice<double> row = out.Row(0);
+  if (row.first == nullptr || x0.data == nullptr) return;
+  const int written = std::min(row.count, x0.size);
+  const int multiplied = std::min(written, delta.size);
+  for (int k = 0; k < multiplied; ++k) row[k] = x0.data[k] * delta.data[k];
+  for (int k = multiplied; k < written; ++k) row[k] = x0.data[k];
+}
+
+}  // namespace
 
 void CQeConnection::WeightDerivative(int d, int slot) {
   if (m_sink == nullptr || m_source == nullptr) return;
@@ -270,10 +347,7 @@ void CQeConnection::WeightDerivative(int d, int slot) {
   const vector<double>& deltaD = m_sink->GetDerivSource(d);
 
   if (GetConnectionScheme() == CorrespondingConnection) {
-    vector<double> t(x0, true);
-    t *= deltaD;
-    slice<double> row = out.Row(0);
-    row = t;
+    CorrespondingDerivative(out, x0, deltaD);
     if (d >= 1) {
       vector<double> u(m_source->GetSource(d), true);
       u *= m_sink->GetDerivSource(0);
@@ -288,15 +362,13 @@ void CQeConnection::WeightDerivative(int d, int slot) {
   const int cols = out.Cols();
   const int rows = std::min(out.Rows(), deltaD.size);
   const int copied = std::min(x0.size, cols);
-  // A plain slot has its rows stored one after the other: row r starts at
-  // data + r * cols (what out.Row(r) gives, without its modulo per row).
   const bool stored = out.data != nullptr && !out.transposed;
   for (int r = 0; r < rows; ++r) {
     const double scale = deltaD[r];
     if (stored) {
       // One rounding per element, x0[c] * scale, exactly as the
       // copy-then-scale loop below, in a form the compiler vectorises.
-      double* w = out.data + static_cast<std::ptrdiff_t>(r) * cols;
+      double* w = StoredRow(out, r);
       const double* x = x0.data;
       for (int c = 0; c < copied; ++c) w[c] = x[c] * scale;
       for (int c = copied; c < cols; ++c) w[c] *= scale;
@@ -316,13 +388,58 @@ void CQeConnection::WeightDerivative(int d, int slot) {
   for (int r = 0; r < rows0; ++r) {
     const double scale = delta0[r];
     if (stored) {
-      double* w = out.data + static_cast<std::ptrdiff_t>(r) * cols;
+      double* w = StoredRow(out, r);
       const double* x = xD.data;
       for (int c = 0; c < added; ++c) w[c] += x[c] * scale;
       continue;
     }
     slice<double> row = out.Row(r);
     for (int c = 0; c < added; ++c) row[c] += xD[c] * scale;
+  }
+}
+
+void CQeConnection::WeightDerivativeAccumulated(int slot, int sumSlot) {
+  matrix<double>& out = Slot(slot);
+  matrix<double>& sum = Slot(sumSlot);
+  // Only plain slots of one stored shape fuse; the network's addition of
+  // the slots is otherwise the matrix addition over their common shape.
+  if (out.data == nullptr || sum.data == nullptr || out.transposed || sum.transposed ||
+      out.rows != sum.rows || out.cols != sum.cols) {
+    WeightDerivative(0, slot);
+    sum += out;
+    return;
+  }
+  const vector<double>& x0 = m_source->GetSource(0);
+  const vector<double>& delta = m_sink->GetDerivSource(0);
+  const int cols = out.cols;
+  if (GetConnectionScheme() == CorrespondingConnection) {
+    CorrespondingDerivative(out, x0, delta);
+    for (int c = 0; c < cols; ++c) sum.data[c] = sum.data[c] + out.data[c];
+    return;
+  }
+  // As WeightDerivative(0, slot) and then sum += slot, each element's
+  // derivative added into the sum while it is at hand.
+  const int rows = std::min(out.rows, delta.size);
+  const int copied = std::min(x0.size, cols);
+  // The caller has made sure the three do not overlap.
+  for (int r = 0; r < out.rows; ++r) {
+    double* __restrict w = StoredRow(out, r);
+    double* __restrict s = StoredRow(sum, r);
+    if (r < rows) {
+      const double scale = delta[r];
+      const double* __restrict x = x0.data;
+      for (int c = 0; c < copied; ++c) {
+        const double t = x[c] * scale;
+        w[c] = t;
+        s[c] = s[c] + t;
+      }
+      for (int c = copied; c < cols; ++c) {
+        w[c] *= scale;
+        s[c] = s[c] + w[c];
+      }
+      continue;
+    }
+    for (int c = 0; c < cols; ++c) s[c] = s[c] + w[c];
   }
 }
 
@@ -353,26 +470,18 @@ double CQeConnection::GetRegularizationFactor() {
 }
 
 void CQeConnection::SetConnectionFlag(int i, int j, ConnectionFlag flag) {
-  const matrix<double>& weights = Slot(0);
+  const matrix<double>& weights = Slot(WeightsSlot);
   if (!SameShape(m_flags, weights)) {
     m_flags = matrix<int>(weights.Rows(), weights.Cols());
     m_flags.Fill(Connected);
   }
-  if (m_scheme == CorrespondingConnection) {
-    if (i != j) return;
-    j = i;
-    i = 0;
-  }
+  if (!StoredIndex(i, j)) return;
   if (i < 0 || j < 0 || i >= m_flags.Rows() || j >= m_flags.Cols()) return;
   m_flags(i, j) = flag;
 }
 
 CQeConnection::ConnectionFlag CQeConnection::GetConnectionFlag(int i, int j) const {
-  if (m_scheme == CorrespondingConnection) {
-    if (i != j) return NotConnected;
-    j = i;
-    i = 0;
-  }
+  if (!StoredIndex(i, j)) return NotConnected;
   if (i < 0 || j < 0 || i >= m_flags.Rows() || j >= m_flags.Cols()) return Connected;
   return static_cast<ConnectionFlag>(m_flags(i, j));
 }
@@ -386,7 +495,7 @@ void CQeConnection::SetAllConnectionFlags(ConnectionFlag flag) {
     ClearAllConnectionFlags();
     return;
   }
-  const matrix<double>& weights = Slot(0);
+  const matrix<double>& weights = Slot(WeightsSlot);
   if (!SameShape(m_flags, weights)) m_flags = matrix<int>(weights.Rows(), weights.Cols());
   m_flags.Fill(flag);
 }

@@ -28,7 +28,9 @@
 //
 // Propagation computes its product into a scratch vector of the connection
 // (allocated when its length changes) and hands that to the endpoint's
-// IncrementSink or IncrementDerivSink. The scratch belongs to this object
+// IncrementSink or IncrementDerivSink. The scratch's share count is read
+// (under its lock) only once an endpoint that is not a library layer has
+// been handed it, since only such an endpoint can keep a copy. The scratch belongs to this object
 // alone: copying and assignment neither copy nor share it. An endpoint that
 // keeps a sharing copy of what it was handed keeps those values; the next
 // propagation then writes into a fresh scratch block.
@@ -56,6 +58,19 @@ class QENN_API CQeConnection {
   // another value is stored and reported unchanged.
   enum ConnectionScheme : int { FullConnection = 0, CorrespondingConnection = 1 };
   enum ConnectionFlag : int { Connected = 0, NotConnected = 1 };
+  // The roles of the weight slots. Propagation uses WeightsSlot; the
+  // network keeps the weight derivative of its last gradient pass, their
+  // running sum, the diagonal second-derivative terms and their running sum
+  // in the others, so derivative work needs a weight depth of
+  // DerivativeDepth (below it the slot indices wrap onto lower slots).
+  enum WeightSlot : int {
+    WeightsSlot = 0,
+    GradientSlot = 2,
+    GradientSumSlot = 3,
+    DiagHessSlot = 4,
+    DiagHessSumSlot = 5,
+    DerivativeDepth = 6
+  };
 
   // Stores the scheme, takes max(depth, 1) as weight depth, then
   // Reconnect(sink, source). Any scheme value is stored; one other than the
@@ -144,8 +159,17 @@ class QENN_API CQeConnection {
   static int GetVersion() { return 1; }
 
  private:
+  // Sink PE i and source PE j as an index into the slot and flag matrices:
+  // unchanged for a full connection, (0, i) for a CorrespondingConnection,
+  // whose single row holds the pairs (i, i). False for a corresponding pair
+  // with i != j, which has no entry.
+  __attribute__((visibility("hidden"))) bool StoredIndex(int& i, int& j) const;
   // Slot index reduced into [0, weight depth).
-  int SlotIndex(int slot) const;
+  int SlotIndex(int slot) const {
+    if (slot >= 0 && slot < m_weightDepth) return slot;  // the common case, without a division
+    const int index = slot % m_weightDepth;
+    return index < 0 ? index + m_weightDepth : index;
+  }
   QeMathLA::matrix<double>& Slot(int slot) { return m_weights[SlotIndex(slot)]; }
   // Empties the weights and flags. A slot vector that another connection
   // shares (through assignment) is only let go of, never emptied, so the
@@ -153,7 +177,29 @@ class QENN_API CQeConnection {
   void CleanUp();
   // `scratch` with n elements for one product: kept when it already has n
   // elements and no other holder, otherwise replaced by a fresh block.
-  static QeMathLA::vector<double>& Scratch(QeMathLA::vector<double>& scratch, int n);
+  // `handedOut` says whether an endpoint that may keep a sharing copy has
+  // seen the block; only then is its share count read (under its lock).
+  __attribute__((visibility("hidden"))) static QeMathLA::vector<double>& Scratch(
+      QeMathLA::vector<double>& scratch, bool& handedOut, int n);
+
+  // For the network's passes, which call them only on a connection of
+  // exactly this class whose endpoint is a library layer (its Clear and
+  // Increment the defaults). ClearSink(d) followed by ForwardPropagate(d)
+  // in one step: the product written straight into the net input, the
+  // elements beyond it set to 0.0. A product element is 0.0 + t where the
+  // two steps give 0.0 + t, so the bits are theirs. False, with nothing
+  // changed, when the operands overlap the net input; the caller then takes
+  // the two steps.
+  __attribute__((visibility("hidden"))) bool ForwardPropagateCleared(int d);
+  // The twin: ClearDerivSink(d) and BackwardPropagate(d) in one step.
+  __attribute__((visibility("hidden"))) bool BackwardPropagateCleared(int d);
+  // WeightDerivative(0, slot), then slot `sum` += slot `slot`, row by row
+  // in one pass. The caller has made sure that the two slots share no
+  // storage with each other, with any other slot it writes, or with the
+  // endpoints' vectors.
+  __attribute__((visibility("hidden"))) void WeightDerivativeAccumulated(int slot, int sum);
+
+  friend class CQeNN;
 
   ConnectionScheme m_scheme;
   double m_regularizationFactor;
@@ -166,6 +212,13 @@ class QENN_API CQeConnection {
   // (source length); never copied.
   QeMathLA::vector<double> m_forwardProduct;
   QeMathLA::vector<double> m_backwardProduct;
+  // Whether the product was handed to an endpoint that may have kept it.
+  bool m_forwardHandedOut = false;
+  bool m_backwardHandedOut = false;
+  // Whether each endpoint is a library layer, which keeps nothing it is
+  // handed; set with the endpoint.
+  bool m_sinkIsLibraryLayer = false;
+  bool m_sourceIsLibraryLayer = false;
 };
 
 // Both call Serialize(ar, 1).

@@ -11,6 +11,9 @@ CQeLayer::CQeLayer(const CQeLayer& other) : CQeBaseLayer(other) {
   CopySrcSinkData(other);
 }
 
+// Self-assignment is safe member by member: a vector assigned its own block
+// keeps it.
+// NOLINTNEXTLINE(bugprone-unhandled-self-assignment)
 CQeLayer& CQeLayer::operator=(const CQeLayer& other) {
   CQeBaseLayer::operator=(other);
   for (int d = 0; d < kDepth; ++d) {

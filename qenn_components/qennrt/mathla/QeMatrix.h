@@ -117,6 +117,8 @@ class QENN_API matrix {
   // A sharing view with the transposed flag inverted (0 becomes 1, any other
   // value 0); writes through it change this matrix's elements. The view of an
   // empty matrix is empty in every field, its flag included.
+  // (A sharing copy allocates nothing and cannot throw; only a deep one can.)
+  // NOLINTNEXTLINE(bugprone-exception-escape)
   matrix Transpose() const noexcept {
     matrix t(*this);
     if (t.data != nullptr) t.transposed = transposed ? 0 : 1;
@@ -243,6 +245,13 @@ class QENN_API matrix {
     other.Unlock();
   }
 };
+
+// The stored elements of m, in storage order, as a vector that wraps them;
+// valid while m's block lives.
+template <class T>
+vector<T> StoredElements(const matrix<T>& m) {
+  return vector<T>(m.elementCount, m.data, true);
+}
 
 template <>
 QENN_API void matrix<double>::Serialize(QeRTArchive& ar);

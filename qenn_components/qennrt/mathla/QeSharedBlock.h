@@ -154,4 +154,33 @@ void ReleaseShare(int32_t*& shareCount, T*& data, uint32_t*& lockWord) noexcept 
 }
 
 }  // namespace detail
+
+// Sharing as code outside the containers may ask about it. C is vector<T>
+// or matrix<T>.
+
+// Whether c holds a counted block: false for an empty container and for one
+// that wraps a caller's buffer.
+template <class C>
+bool HoldsCountedBlock(const C& c) noexcept {
+  return c.shareCount != nullptr;
+}
+
+// The number of containers sharing c's block, read under the block's lock
+// (another sharer may be letting go of it on its own thread); 0 without a
+// counted block.
+template <class C>
+int32_t ShareCount(const C& c) noexcept {
+  if (c.shareCount == nullptr) return 0;
+  c.Lock();
+  const int32_t n = detail::Magnitude(*c.shareCount);
+  c.Unlock();
+  return n;
+}
+
+// True when c is the only container holding its counted block.
+template <class C>
+bool IsSoleHolder(const C& c) noexcept {
+  return ShareCount(c) == 1;
+}
+
 }  // namespace QeMathLA

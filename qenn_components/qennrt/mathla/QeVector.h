@@ -157,6 +157,28 @@ class QENN_API vector {
 template <>
 QENN_API void vector<double>::Serialize(QeRTArchive& ar);
 
+// Index k reduced into [0, n) for n > 0, negative k included: how the
+// network wraps indices into scaling vectors, inputs and outputs.
+inline int WrapIndex(int k, int n) noexcept {
+  const int r = k % n;
+  return r < 0 ? r + n : r;
+}
+
+// x rounded to single precision: the rounding step wherever a value is kept
+// at the precision of single-precision data.
+inline float ToSingle(double x) noexcept {
+  return static_cast<float>(x);
+}
+
+// A vector over n elements of a caller's buffer: no count, no lock, and the
+// buffer is never freed. It must outlive the vector and every copy of it,
+// and writes through the vector change it (as the wrapping constructor, a
+// const buffer is the caller's to keep unwritten).
+template <class T>
+vector<T> WrapBuffer(const T* buffer, int n) {
+  return vector<T>(n, buffer, true);
+}
+
 static_assert(offsetof(vector<double>, size) == 0);
 static_assert(offsetof(vector<double>, data) == 8);
 static_assert(offsetof(vector<double>, position) == 16);

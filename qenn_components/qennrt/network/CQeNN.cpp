@@ -2,6 +2,11 @@
 // connection matrix, and the network seen as a layer.
 #include <qennrt/network/CQeNN.h>
 
+#include <typeinfo>
+
+#include <qennrt/elements/CQeBaseLayerTypes.h>
+#include <qennrt/network/CQeNNRoutes.h>
+
 CQeNN::CQeNN() : m_period(60), m_staticNN(nullptr) {}
 
 CQeNN::CQeNN(const CQeNN& other, bool share, bool makeStatic)
@@ -68,10 +73,12 @@ CQeNN& CQeNN::operator=(const CQeNN& other) {
   m_connections = other.m_connections;
   m_layers = other.m_layers;
   DestroyStatic();
+  ForgetRoutes();
   return *this;
 }
 
 CQeNN::~CQeNN() {
+  ForgetRoutes();
   DestroyStatic();
   // Connections first: they point at the layers.
   m_connections = QeMathLA::matrix<ConnectionPtr>();
@@ -99,6 +106,7 @@ QeMathLA::vector<double>& CQeNN::GetDerivSource(int d) {
 void CQeNN::EraseLayers() {
   m_layers.clear();
   m_connections = QeMathLA::matrix<ConnectionPtr>();
+  ForgetRoutes();
   DestroyStatic();
 }
 
@@ -109,6 +117,7 @@ void CQeNN::AppendLayer(LayerPtr& layer) {
   for (int i = 0; i < n; ++i)
     for (int j = 0; j < n; ++j) grown(i, j) = m_connections(i, j);
   m_connections = grown;
+  ForgetRoutes();
   DestroyStatic();
 }
 
@@ -124,6 +133,7 @@ void CQeNN::ReplaceLayer(int i, LayerPtr& layer) {
     if (CQeConnection* c = ConnectionAt(k, i)) c->SetSource(static_cast<CQeConnSource*>(fresh));
     if (CQeConnection* c = ConnectionAt(i, k)) c->SetSink(static_cast<CQeConnSink*>(fresh));
   }
+  ForgetRoutes();
   DestroyStatic();
 }
 
@@ -147,6 +157,7 @@ void CQeNN::CreateConnection(ConnectionPtr& conn, int i, int j) {
   conn->SetSink(static_cast<CQeConnSink*>(sink));
   conn->SetSource(static_cast<CQeConnSource*>(source));
   m_connections(i, j) = conn;
+  ForgetRoutes();
   DestroyStatic();
 }
 
@@ -156,6 +167,7 @@ void CQeNN::CreateConnection(int i, int j, int depth, CQeConnection::ConnectionS
   CQeBaseLayer* source = GetLayer(j);
   m_connections(i, j) = ConnectionPtr(new CQeConnection(
       static_cast<CQeConnSink*>(sink), static_cast<CQeConnSource*>(source), depth, scheme));
+  ForgetRoutes();
   DestroyStatic();
 }
 
@@ -185,4 +197,72 @@ void CQeNN::SetPeriod(int period) {
 }
 int CQeNN::GetPeriod() const {
   return m_period;
+}
+
+bool CQeNN::Routes::Describes(const std::vector<LayerPtr>& list,
+                              const QeMathLA::matrix<ConnectionPtr>& m) const {
+  const std::size_t n = list.size();
+  if (layers.size() != n) return false;
+  if (n == 0) return true;
+  if (m.data == nullptr || m.Rows() != static_cast<int>(n) || m.Cols() != static_cast<int>(n))
+    return false;
+  for (std::size_t i = 0; i < n; ++i)
+    if (layers[i] != list[i].get()) return false;
+  // The connection matrix is never a transposed view: its storage is in
+  // row order, as entries.
+  const ConnectionPtr* stored = m.data;
+  for (std::size_t k = 0; k < n * n; ++k)
+    if (entries[k] != stored[k].get()) return false;
+  return true;
+}
+
+void CQeNN::Routes::Build(const std::vector<LayerPtr>& list,
+                          const QeMathLA::matrix<ConnectionPtr>& m) {
+  const int n = static_cast<int>(list.size());
+  layers.assign(n, nullptr);
+  entries.assign(static_cast<std::size_t>(n) * n, nullptr);
+  feedBegin.assign(n + 1, 0);
+  fedBegin.assign(n + 1, 0);
+  feeding.clear();
+  fed.clear();
+  feedForward = true;
+  libraryLayer.assign(n, 0);
+  for (int i = 0; i < n; ++i) {
+    layers[i] = list[i].get();
+    if (const CQeBaseLayer* layer = layers[i])
+      libraryLayer[i] = QeElements::IsLibraryLayer(typeid(*layer));
+    for (int k = 0; k < i; ++k)
+      if (layers[k] == layers[i]) feedForward = false;
+  }
+  if (n > 0 && m.data != nullptr && m.Rows() == n && m.Cols() == n)
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j) entries[static_cast<std::size_t>(i) * n + j] = m(i, j).get();
+  for (int i = 0; i < n; ++i) {
+    feedBegin[i] = static_cast<int>(feeding.size());
+    for (int j = 0; j < n; ++j)
+      if (CQeConnection* c = entries[static_cast<std::size_t>(i) * n + j]) {
+        feeding.push_back({c, j});
+        if (j >= i) feedForward = false;
+      }
+  }
+  feedBegin[n] = static_cast<int>(feeding.size());
+  for (int i = 0; i < n; ++i) {
+    fedBegin[i] = static_cast<int>(fed.size());
+    for (int k = 0; k < n; ++k)
+      if (CQeConnection* c = entries[static_cast<std::size_t>(k) * n + i]) fed.push_back({c, k});
+  }
+  fedBegin[n] = static_cast<int>(fed.size());
+}
+
+CQeNN::Routes* CQeNN::CurrentRoutes() {
+  if (typeid(*this) != typeid(CQeNN)) return nullptr;
+  if (m_routes != nullptr && m_routes->Describes(m_layers, m_connections)) return m_routes;
+  if (m_routes == nullptr) m_routes = new Routes();
+  m_routes->Build(m_layers, m_connections);
+  return m_routes;
+}
+
+void CQeNN::ForgetRoutes() {
+  delete m_routes;
+  m_routes = nullptr;
 }

@@ -165,7 +165,8 @@ class QENN_API CQeNN : public CQeBaseLayer {
 
   // Backward pass at depth 0 from the output derivative in place, then the
   // weight derivative into slot 2 of every connection, added into slot 3
-  // when `accumulate` is set.
+  // when `accumulate` is set (in the same pass over the slots, unless a
+  // slot shares storage with another that the call writes).
   virtual void CalculateGradient(bool accumulate);
   // Sets the output derivative to g (a shorter g leaves zeros), then as
   // above.
@@ -174,7 +175,10 @@ class QENN_API CQeNN : public CQeBaseLayer {
   // slot 5 when `accumulate` is set), for an error whose first derivative
   // with respect to the outputs is the output derivative in place and whose
   // second derivative is diag(v). Needs the depth-0 forward and backward
-  // passes of the sample first. One depth-1 pass per weight.
+  // passes of the sample first. The result, and the depth-1 vectors it
+  // leaves, are those of one depth-1 forward and backward pass per weight;
+  // on a feed-forward network of library layers with finite weights only
+  // the part of each pass that can change a bit is run.
   virtual void CalculateDiagHess(const QeMathLA::vector<double>& v, bool accumulate);
   // Derivative of output k with respect to every input at the last operating
   // point; with `scaled` in engineering units (input multiplier times output
@@ -218,6 +222,54 @@ class QENN_API CQeNN : public CQeBaseLayer {
   static int GetVersion() { return 1; }
 
  private:
+  // Internal to the library, as every member below marked hidden: the
+  // routes of the passes, CQeNNRoutes.h.
+  struct __attribute__((visibility("hidden"))) Routes;
+
+  // The routes of the present structure, rebuilt when it changed; null for
+  // a class derived from CQeNN, whose passes take every layer and
+  // connection through the virtual lookups it may have replaced.
+  __attribute__((visibility("hidden"))) Routes* CurrentRoutes();
+  // Drops the routes; the next pass rebuilds them.
+  __attribute__((visibility("hidden"))) void ForgetRoutes();
+  // target cleared and v added into it over the common length, as the
+  // default Set of an endpoint leaves it; false, with nothing changed, when
+  // the two overlap.
+  __attribute__((visibility("hidden"))) static bool SetCleared(QeMathLA::vector<double>& target,
+                                                               const QeMathLA::vector<double>& v);
+  // ForwardCalculateFrom(d, from) of this class, over its routes.
+  __attribute__((visibility("hidden"))) void RunForward(const Routes& routes, int d, int from);
+  // BackwardCalculateTo(d, to) of this class, over its routes.
+  __attribute__((visibility("hidden"))) void RunBackward(const Routes& routes, int d, int to);
+  // CalculateGradient(accumulate); `routes` null for a derived class.
+  __attribute__((visibility("hidden"))) void Gradient(const Routes* routes, bool accumulate);
+  // ClearSink(d) of layer i, then the ForwardPropagate(d) of every
+  // connection feeding it in column order, the first product written
+  // straight into the cleared net input where the endpoint allows.
+  __attribute__((visibility("hidden"))) void FeedLayer(const Routes& routes, int i, int d);
+  // The backward twin: ClearDerivSink(d) of layer i, then BackwardPropagate(d)
+  // of every connection it feeds, destinations in order.
+  __attribute__((visibility("hidden"))) void FeedBackLayer(const Routes& routes, int i, int d);
+  // CalculateDiagHess without the passes whose terms provably cannot change
+  // a bit; false, with nothing changed, where that cannot be shown for this
+  // network and these inputs (CalculateDiagHess then runs every pass).
+  __attribute__((visibility("hidden"))) bool DiagHessSparse(Routes& routes,
+                                                            const QeMathLA::vector<double>& v,
+                                                            bool accumulate);
+  // The depth-1 pass along weight (r, q) of c at (i, j), as CalculateDiagHess
+  // defines it, with the slot-4 term it gives.
+  __attribute__((visibility("hidden"))) double DiagHessPass(CQeConnection& c, int i, int j, int r,
+                                                            int q,
+                                                            const QeMathLA::vector<double>& v);
+  // Visits every connection in row order: f(c, i, j).
+  template <class F>
+  void ForEachConnection(F&& f) const {
+    const int n = GetNumLayers();
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j)
+        if (CQeConnection* c = ConnectionAt(i, j)) f(*c, i, j);
+  }
+
   // Derives the static network when there is none.
   void CreateStatic();
   // Deletes a separate static network; the field becomes null.
@@ -254,6 +306,7 @@ class QENN_API CQeNN : public CQeBaseLayer {
   QeMathLA::matrix<ConnectionPtr> m_connections;
   int m_period;
   CQeNN* m_staticNN;
+  Routes* m_routes = nullptr;  // owned; never copied
 };
 
 // Both call the network's virtual Serialize(ar); the archive's direction

@@ -1,28 +1,46 @@
 // Forward evaluation, input and output scaling, and the dynamic test.
 #include <cmath>
+#include <typeinfo>
 
 #include <qennrt/network/CQeNN.h>
-
-namespace {
-
-// Index k reduced into [0, n) for n > 0.
-inline int Wrap(int k, int n) {
-  const int r = k % n;
-  return r < 0 ? r + n : r;
-}
-
-// The sample mean is kept in single precision, as the sample data are.
-inline double ToSingle(double x) {
-  return static_cast<double>(static_cast<float>(x));
-}
-
-}  // namespace
+#include <qennrt/network/CQeNNRoutes.h>
 
 void CQeNN::ForwardCalculate(int d) {
   ForwardCalculateFrom(d, 0);
 }
 
+void CQeNN::FeedLayer(const Routes& routes, int i, int d) {
+  CQeBaseLayer* layer = routes.layers[i];
+  const Routes::Link* link = routes.feeding.data() + routes.feedBegin[i];
+  const Routes::Link* end = routes.feeding.data() + routes.feedBegin[i + 1];
+  CQeConnSink* sink = layer;
+  // A library layer clears and adds with the defaults, so the first
+  // product can go straight into its net input (when it is the connection's
+  // sink: a host may have moved the connection's end).
+  if (link != end && routes.libraryLayer[i] && typeid(*link->connection) == typeid(CQeConnection) &&
+      link->connection->m_sink == sink && link->connection->ForwardPropagateCleared(d)) {
+    ++link;
+  } else {
+    sink->ClearSink(d);
+  }
+  for (; link != end; ++link) link->connection->ForwardPropagate(d);
+}
+
+void CQeNN::RunForward(const Routes& routes, int d, int from) {
+  const int n = static_cast<int>(routes.layers.size());
+  routes.layers[from]->ForwardCalculate(d);
+  for (int i = from + 1; i < n; ++i) {
+    CQeBaseLayer* layer = routes.layers[i];
+    if (!layer->IsConstant()) FeedLayer(routes, i, d);
+    layer->ForwardCalculate(d);
+  }
+}
+
 void CQeNN::ForwardCalculateFrom(int d, int from) {
+  if (const Routes* routes = CurrentRoutes()) {
+    RunForward(*routes, d, from);
+    return;
+  }
   const int n = GetNumLayers();
   GetLayer(from)->ForwardCalculate(d);
   for (int i = from + 1; i < n; ++i) {
@@ -47,16 +65,36 @@ void CQeNN::ScaleInput() {
   x += m_inScaleBias;
 }
 
+bool CQeNN::SetCleared(QeMathLA::vector<double>& target, const QeMathLA::vector<double>& v) {
+  const bool apart = v.data == nullptr || target.data == nullptr ||
+                     v.data + v.size <= target.data || target.data + target.size <= v.data;
+  if (!apart) return false;
+  const int common = v.size < target.size ? v.size : target.size;
+  for (int k = 0; k < common; ++k) target.data[k] = 0.0 + v.data[k];
+  for (int k = common; k < target.size; ++k) target.data[k] = 0.0;
+  return true;
+}
+
 void CQeNN::CalculateOutput(const QeMathLA::vector<double>& x) {
-  SetSink(x, 0);
+  const Routes* routes = CurrentRoutes();
+  if (routes == nullptr || routes->layers.empty()) {
+    SetSink(x, 0);
+    ScaleInput();
+    ForwardCalculate(0);
+    return;
+  }
+  // SetSink(x, 0) on a library input layer.
+  if (!routes->libraryLayer[0] ||
+      !SetCleared(static_cast<CQeConnSink*>(routes->layers[0])->GetSink(0), x))
+    SetSink(x, 0);
   ScaleInput();
-  ForwardCalculate(0);
+  RunForward(*routes, 0, 0);
 }
 
 void CQeNN::CalculateOutput(const QeMathLA::vector<float>& x) {
   QeMathLA::vector<double>& net = GetSink(0);
   const int pes = net.size;
-  for (int k = 0; k < x.size; ++k) net[Wrap(k, pes)] = static_cast<double>(x[k]);
+  for (int k = 0; k < x.size; ++k) net[QeMathLA::WrapIndex(k, pes)] = static_cast<double>(x[k]);
   ScaleInput();
   ForwardCalculate(0);
 }
@@ -67,8 +105,9 @@ void CQeNN::CalculateOutput(const QeMathLA::matrix<float>& samples, int row) {
   const int rows = samples.Rows();
   const int cols = samples.Cols();
   if (rows > 0) {
-    const int r = Wrap(row, rows);
-    for (int c = 0; c < cols; ++c) net[Wrap(c, pes)] = static_cast<double>(samples(r, c));
+    const int r = QeMathLA::WrapIndex(row, rows);
+    for (int c = 0; c < cols; ++c)
+      net[QeMathLA::WrapIndex(c, pes)] = static_cast<double>(samples(r, c));
   }
   ScaleInput();
   ForwardCalculate(0);
@@ -76,8 +115,12 @@ void CQeNN::CalculateOutput(const QeMathLA::matrix<float>& samples, int row) {
 
 void CQeNN::GetOutput(QeMathLA::vector<double>& y) const {
   // Reading the output layer changes nothing; the accessors are not const.
+  // A network of exactly this class finds its output layer without the
+  // virtual lookups a derived class may replace.
   CQeNN& self = const_cast<CQeNN&>(*this);
-  const QeMathLA::vector<double>& s = self.GetSource(0);
+  const QeMathLA::vector<double>& s = typeid(*this) == typeid(CQeNN) && !m_layers.empty()
+                                          ? m_layers.back()->GetSource(0)
+                                          : self.GetSource(0);
   if (y.size != s.size) y = QeMathLA::vector<double>(s.size);
   const QeMathLA::vector<double>& mult = m_outInvScaleMult;
   const QeMathLA::vector<double>& bias = m_outInvScaleBias;
@@ -90,7 +133,8 @@ void CQeNN::GetOutput(QeMathLA::vector<double>& y) const {
     return;
   }
   for (int k = 0; k < s.size; ++k)
-    y[k] = s[k] * mult[Wrap(k, mult.size)] + (bias.size > 0 ? bias[Wrap(k, bias.size)] : 0.0);
+    y[k] = s[k] * mult[QeMathLA::WrapIndex(k, mult.size)] +
+           (bias.size > 0 ? bias[QeMathLA::WrapIndex(k, bias.size)] : 0.0);
 }
 
 void CQeNN::SetScaling(bool input, QeMathLA::vector<double>& mult, QeMathLA::vector<double>& bias) {
@@ -135,7 +179,7 @@ void CQeNN::SetScaling(bool input, const QeMathLA::matrix<float>& samples) {
       if (rows >= 1) {
         double sum = 0.0;
         for (int r = 0; r < rows; ++r) sum += static_cast<double>(samples(r, c));
-        mean = ToSingle(sum * (1.0 / rows));
+        mean = static_cast<double>(QeMathLA::ToSingle(sum * (1.0 / rows)));
         double squares = 0.0;
         for (int r = 0; r < rows; ++r) {
           const double e = static_cast<double>(samples(r, c)) - mean;

@@ -24,10 +24,14 @@ constexpr int kVersion = 1;
 template <class T>
 void SerializeMatrix(matrix<T>& m, QeRTArchive& ar) {
   using namespace QeRecordIO;
-  Guarded([&] {
+  Guarded(ar, [&] {
+    const int maxElements = ar.GetLimits().maxElements;
     if (ar.IsStoring()) {
       const int rows = m.Rows();
       const int cols = m.Cols();
+      CheckCount(ar, rows, maxElements, "matrix rows");
+      CheckCount(ar, cols, maxElements, "matrix columns");
+      CheckCount(ar, std::int64_t{rows} * cols, maxElements, "matrix elements");
       WriteTag(ar, kStartMatrix);
       ar << kVersion;
       ar << rows;
@@ -38,11 +42,11 @@ void SerializeMatrix(matrix<T>& m, QeRTArchive& ar) {
       return;
     }
     ExpectTag(ar, kStartMatrix);
-    ReadVersion(ar);
-    const int rows = ReadCount(ar, kMaxElements);
-    const int cols = ReadCount(ar, kMaxElements);
+    ReadVersion(ar, "matrix");
+    const int rows = ReadCount(ar, maxElements, "matrix rows");
+    const int cols = ReadCount(ar, maxElements, "matrix columns");
     const std::int64_t count = static_cast<std::int64_t>(rows) * cols;
-    if (count > kMaxElements) Fail();
+    CheckCount(ar, count, maxElements, "matrix elements");
     const std::vector<T> values = ReadValues<T>(ar, static_cast<int>(count));
     m = count > 0 ? matrix<T>(rows, cols, values.data()) : matrix<T>();
     ExpectTag(ar, kEndMatrix);
@@ -54,8 +58,10 @@ void SerializeMatrix(matrix<T>& m, QeRTArchive& ar) {
 template <>
 QENN_API void vector<double>::Serialize(QeRTArchive& ar) {
   using namespace QeRecordIO;
-  Guarded([&] {
+  Guarded(ar, [&] {
+    const int maxElements = ar.GetLimits().maxElements;
     if (ar.IsStoring()) {
+      CheckCount(ar, size, maxElements, "vector length");
       WriteTag(ar, kStartVector);
       ar << kVersion;
       ar << size;
@@ -64,8 +70,8 @@ QENN_API void vector<double>::Serialize(QeRTArchive& ar) {
       return;
     }
     ExpectTag(ar, kStartVector);
-    ReadVersion(ar);
-    const int n = ReadCount(ar, kMaxElements);
+    ReadVersion(ar, "vector");
+    const int n = ReadCount(ar, maxElements, "vector length");
     const std::vector<double> values = ReadValues<double>(ar, n);
     *this = vector<double>(n, values.data());
     ExpectTag(ar, kEndVector);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <cwchar>
 #include <istream>
+#include <new>
 #include <ostream>
 #include <utility>
 
@@ -34,6 +35,10 @@ enum Kind : unsigned char {
 
 constexpr std::size_t kVersionBytes = 4;
 constexpr std::size_t kChecksumBytes = 4;
+// What Close() adds after the last item: the end marker and the checksum.
+constexpr std::size_t kTrailerBytes = 1 + kChecksumBytes;
+// Bytes taken from the host's stream per read while loading.
+constexpr std::size_t kChunkBytes = std::size_t{1} << 14;
 
 const char* KindName(unsigned char kind) {
   switch (kind) {
@@ -95,6 +100,10 @@ std::uint64_t GetU64(const char* at) {
   return v;
 }
 
+std::string TooLargeMessage(std::int64_t limit) {
+  return "larger than the archive size limit of " + std::to_string(limit) + " bytes";
+}
+
 std::string At(std::size_t offset) {
   // Offsets in messages count from the start of the stream, signature included.
   return " at byte " + std::to_string(offset + sizeof kSignature);
@@ -131,7 +140,8 @@ void QeRTArchive::BeginStore() {
       ok = static_cast<bool>(out_->write(kSignature, sizeof kSignature));
     } catch (...) {
     }
-    if (!ok) Fail(QeArchiveError::WriteFailed, "archive: cannot write the signature");
+    if (!ok) Fail(QeArchiveError::WriteFailed, "cannot write the signature");
+    bytes_ = sizeof kSignature;
     char version[kVersionBytes];
     PutU32(version, kFormatVersion);
     Emit(version, sizeof version);
@@ -147,6 +157,14 @@ QeRTArchive::~QeRTArchive() {
       // A destructor cannot report; a host that must know calls Close().
     }
   }
+}
+
+void QeRTArchive::RecordFailure(QeArchiveError::Reason reason, const std::string& message) {
+  if (failed_) return;
+  failed_ = true;
+  failReason_ = reason;
+  failWhat_ = message;
+  if (out_ != nullptr && state_ == State::Open) state_ = State::Failed;
 }
 
 void QeRTArchive::Close() {
@@ -166,13 +184,22 @@ void QeRTArchive::Close() {
 
 void QeRTArchive::CheckWritable() {
   if (out_ == nullptr)
-    throw QeArchiveError(QeArchiveError::WrongDirection, "archive: writing to a loading archive");
+    throw QeArchiveError(QeArchiveError::WrongDirection, "writing to a loading archive");
   if (state_ == State::Failed) ThrowFailed();
   if (state_ == State::Closed)
-    throw QeArchiveError(QeArchiveError::Closed, "archive: writing after Close()");
+    throw QeArchiveError(QeArchiveError::Closed, "writing after Close()");
 }
 
 void QeRTArchive::Emit(const char* bytes, std::size_t count) {
+  // Room is kept for the trailer, so a sealed archive never exceeds the
+  // limit a load applies.
+  const std::int64_t room = limits_.maxArchiveBytes - bytes_ - std::int64_t{kTrailerBytes};
+  if (room < 0 || count > static_cast<std::uint64_t>(room))
+    Fail(QeArchiveError::TooLarge, TooLargeMessage(limits_.maxArchiveBytes));
+  Put(bytes, count);
+}
+
+void QeRTArchive::Put(const char* bytes, std::size_t count) {
   bool ok = false;
   try {
     ok = static_cast<bool>(out_->write(bytes, static_cast<std::streamsize>(count)));
@@ -180,13 +207,14 @@ void QeRTArchive::Emit(const char* bytes, std::size_t count) {
     // A stream with exceptions enabled reports by throwing; treat it as any
     // other refused write.
   }
-  if (!ok) Fail(QeArchiveError::WriteFailed, "archive: the stream refused a write");
+  if (!ok) Fail(QeArchiveError::WriteFailed, "cannot write: the stream refused a write");
   crc_ = UpdateCrc(crc_, bytes, count);
+  bytes_ += static_cast<std::int64_t>(count);
 }
 
 void QeRTArchive::FinishStore() {
   const char end = static_cast<char>(kEnd);
-  Emit(&end, 1);
+  Put(&end, 1);
   char checksum[kChecksumBytes];
   PutU32(checksum, ~crc_);
   bool ok = true;
@@ -197,14 +225,19 @@ void QeRTArchive::FinishStore() {
   } catch (...) {
     ok = false;
   }
-  if (!ok) Fail(QeArchiveError::WriteFailed, "archive: the stream refused the checksum or flush");
+  if (!ok)
+    Fail(QeArchiveError::WriteFailed, "cannot write: the stream refused the checksum or flush");
+  bytes_ += static_cast<std::int64_t>(sizeof checksum);
   state_ = State::Closed;
 }
 
 void QeRTArchive::Fail(QeArchiveError::Reason reason, const std::string& what) {
   state_ = State::Failed;
-  failReason_ = reason;
-  failWhat_ = what;
+  if (!failed_) {
+    failed_ = true;
+    failReason_ = reason;
+    failWhat_ = what;
+  }
   std::string().swap(data_);
   pos_ = itemsEnd_ = 0;
   ThrowFailed();
@@ -241,7 +274,7 @@ namespace {
 
 std::uint32_t CheckedLength(std::size_t n) {
   if (n > 0xFFFFFFFFu)
-    throw QeArchiveError(QeArchiveError::BadLength, "archive: string too long for one item");
+    throw QeArchiveError(QeArchiveError::BadLength, "string too long for one item");
   return static_cast<std::uint32_t>(n);
 }
 
@@ -249,7 +282,7 @@ std::uint32_t CheckedLength(std::size_t n) {
 
 void QeRTArchive::WriteString(const char* text) {
   CheckWritable();
-  if (text == nullptr) throw QeArchiveError(QeArchiveError::BadArgument, "archive: null string");
+  if (text == nullptr) throw QeArchiveError(QeArchiveError::BadArgument, "null string");
   const std::size_t n = std::strlen(text);
   char head[5] = {static_cast<char>(kNarrow)};
   PutU32(head + 1, CheckedLength(n));
@@ -259,7 +292,7 @@ void QeRTArchive::WriteString(const char* text) {
 
 void QeRTArchive::WriteString(const wchar_t* text) {
   CheckWritable();
-  if (text == nullptr) throw QeArchiveError(QeArchiveError::BadArgument, "archive: null string");
+  if (text == nullptr) throw QeArchiveError(QeArchiveError::BadArgument, "null string");
   const std::size_t n = std::wcslen(text);
   std::string item(5 + 4 * n, '\0');
   item[0] = static_cast<char>(kWide);
@@ -289,73 +322,166 @@ void QeRTArchive::WriteTags(const QeTagArray& tags) {
 
 void QeRTArchive::CheckReadable() {
   if (out_ != nullptr)
-    throw QeArchiveError(QeArchiveError::WrongDirection, "archive: reading from a storing archive");
+    throw QeArchiveError(QeArchiveError::WrongDirection, "reading from a storing archive");
   switch (state_) {
     case State::Open:
       return;
     case State::Failed:
       ThrowFailed();
     case State::Closed:
-      throw QeArchiveError(QeArchiveError::Closed, "archive: reading after Close()");
+      throw QeArchiveError(QeArchiveError::Closed, "reading after Close()");
     case State::Fresh:
       LoadAndVerify();
       return;
   }
 }
 
+namespace {
+
+struct Diagnosis {
+  QeArchiveError::Reason reason;
+  const char* message;
+};
+
+// A stream whose checksum does not hold either ends early, holds an intact
+// archive followed by more bytes, or was changed. Walking its items tells
+// the three apart as far as the bytes allow: items that run past the end
+// mean cut short; an end marker whose checksum holds, with bytes after it,
+// means data after the archive; anything else is damage.
+Diagnosis DiagnoseChecksumMismatch(const std::string& data) {
+  constexpr Diagnosis kCut{QeArchiveError::Truncated, "cut short"};
+  constexpr Diagnosis kDamaged{QeArchiveError::BadChecksum, "damaged: checksum mismatch"};
+  const char* d = data.data();
+  const std::size_t size = data.size();
+  std::size_t p = kVersionBytes;
+  auto skip = [&](std::size_t bytes) {
+    if (size - p < bytes) return false;
+    p += bytes;
+    return true;
+  };
+  auto skipCounted = [&](std::size_t unit) {
+    if (size - p < 4) return false;
+    const std::uint64_t n = GetU32(d + p);
+    p += 4;
+    return n * unit <= size - p && skip(static_cast<std::size_t>(n * unit));
+  };
+  for (;;) {
+    if (p >= size) return kCut;
+    const unsigned char kind = static_cast<unsigned char>(d[p++]);
+    bool whole = true;
+    switch (kind) {
+      case kInt:
+        whole = skip(4);
+        break;
+      case kDouble:
+        whole = skip(8);
+        break;
+      case kBool:
+        whole = skip(1);
+        break;
+      case kNarrow:
+        whole = skipCounted(1);
+        break;
+      case kWide:
+        whole = skipCounted(4);
+        break;
+      case kTags: {
+        if (size - p < 4) return kCut;
+        const std::uint64_t count = GetU32(d + p);
+        p += 4;
+        for (std::uint64_t i = 0; whole && i < count; ++i) whole = skipCounted(1);
+        break;
+      }
+      case kEnd:
+        if (size - p < kChecksumBytes) return kCut;
+        if (size - p > kChecksumBytes && UpdateCrc(0xFFFFFFFFu, d, p) == ~GetU32(d + p))
+          return {QeArchiveError::Malformed, "damaged: data after the end of the archive"};
+        return kDamaged;
+      default:
+        return kDamaged;
+    }
+    if (!whole) return kCut;
+  }
+}
+
+}  // namespace
+
 void QeRTArchive::LoadAndVerify() {
-  // Read everything first: no item is handed out before the whole stream is
-  // known to be intact.
+  // The signature is checked before anything else is read, and the rest is
+  // taken chunk by chunk, so a stream that is no archive, or one longer than
+  // the size limit, is refused having cost one chunk beyond what it proved.
+  // No item is handed out before the whole stream is known to be intact.
   std::streambuf* buf = in_->rdbuf();
-  if (buf == nullptr || in_->fail())
-    Fail(QeArchiveError::ReadFailed, "archive: the stream is not readable");
-  char signature[sizeof kSignature];
+  if (buf == nullptr || in_->fail()) Fail(QeArchiveError::ReadFailed, "cannot read the stream");
+  const std::int64_t limit = limits_.maxArchiveBytes;
   std::string data;
+  std::uint32_t crc = 0xFFFFFFFFu;
+  std::size_t crcEnd = 0;  // data[0, crcEnd) is in crc; the last 4 bytes may be the checksum
   try {
-    const std::streamsize got = buf->sgetn(signature, sizeof signature);
-    if (got == static_cast<std::streamsize>(sizeof signature) &&
-        std::memcmp(signature, kSignature, sizeof signature) == 0) {
-      char chunk[1 << 14];
-      for (std::streamsize n; (n = buf->sgetn(chunk, sizeof chunk)) > 0;)
-        data.append(chunk, static_cast<std::size_t>(n));
-    } else {
-      Fail(QeArchiveError::BadSignature, "archive: the stream does not start with the signature");
+    char signature[sizeof kSignature];
+    std::streamsize got = 0;
+    while (got < static_cast<std::streamsize>(sizeof signature)) {
+      const std::streamsize n = buf->sgetn(signature + got, sizeof signature - got);
+      if (n <= 0) break;
+      got += n;
+    }
+    bytes_ = got;
+    if (got != static_cast<std::streamsize>(sizeof signature) ||
+        std::memcmp(signature, kSignature, sizeof signature) != 0)
+      Fail(QeArchiveError::BadSignature, "not a network archive");
+    // Storage grows with the bytes that arrived, never ahead of them.
+    char chunk[kChunkBytes];
+    for (;;) {
+      if (bytes_ > limit) Fail(QeArchiveError::TooLarge, TooLargeMessage(limit));
+      const std::size_t old = data.size();
+      const std::streamsize n = buf->sgetn(chunk, static_cast<std::streamsize>(sizeof chunk));
+      if (n <= 0) break;
+      data.append(chunk, static_cast<std::size_t>(n));
+      bytes_ += n;
+      if (old < kVersionBytes && data.size() >= kVersionBytes) {
+        const std::uint32_t version = GetU32(data.data());
+        if (version != kFormatVersion)
+          Fail(QeArchiveError::BadVersion,
+               "unsupported archive version " + std::to_string(version));
+      }
+      if (data.size() > crcEnd + kChecksumBytes) {
+        const std::size_t end = data.size() - kChecksumBytes;
+        crc = UpdateCrc(crc, data.data() + crcEnd, end - crcEnd);
+        crcEnd = end;
+      }
     }
   } catch (const QeArchiveError&) {
     throw;
+  } catch (const std::bad_alloc&) {
+    Fail(QeArchiveError::OutOfMemory, "out of memory");
   } catch (...) {
-    Fail(QeArchiveError::ReadFailed, "archive: the stream failed while being read");
+    Fail(QeArchiveError::ReadFailed, "cannot read the stream");
   }
+  if (bytes_ > limit) Fail(QeArchiveError::TooLarge, TooLargeMessage(limit));
 
   const std::size_t size = data.size();
-  if (size < kVersionBytes)
-    Fail(QeArchiveError::BadChecksum, "archive: truncated before its format version");
-  const std::uint32_t version = GetU32(data.data());
-  if (version != kFormatVersion)
-    Fail(QeArchiveError::BadVersion,
-         "archive: format version " + std::to_string(version) + " is not readable here");
-  if (size < kVersionBytes + 1 + kChecksumBytes ||
-      UpdateCrc(0xFFFFFFFFu, data.data(), size - kChecksumBytes) !=
-          ~GetU32(data.data() + size - kChecksumBytes))
-    Fail(QeArchiveError::BadChecksum,
-         "archive: checksum mismatch (damaged, truncated, extended, or never closed)");
+  if (size < kVersionBytes + 1 + kChecksumBytes) Fail(QeArchiveError::Truncated, "cut short");
+  if (~crc != GetU32(data.data() + size - kChecksumBytes)) {
+    const Diagnosis diagnosis = DiagnoseChecksumMismatch(data);
+    Fail(diagnosis.reason, diagnosis.message);
+  }
 
   // The checksum holds; now make sure every item parses, so that item reads
   // below need no more than a kind check. Lengths are compared with the bytes
   // left before anything depends on them.
-  const std::size_t limit = size - kChecksumBytes;
+  const std::size_t limitPos = size - kChecksumBytes;
   const char* d = data.data();
   std::size_t p = kVersionBytes;
   auto need = [&](std::size_t bytes, std::size_t item) {
-    if (limit - p < bytes) Fail(QeArchiveError::Malformed, "archive: item cut short" + At(item));
+    if (limitPos - p < bytes) Fail(QeArchiveError::Malformed, "damaged: item cut short" + At(item));
   };
   auto length = [&](std::size_t unit, std::size_t item) {
     need(4, item);
     const std::uint32_t n = GetU32(d + p);
     p += 4;
-    if (n > (limit - p) / unit)
+    if (n > (limitPos - p) / unit)
       Fail(QeArchiveError::BadLength,
-           "archive: length " + std::to_string(n) + " exceeds the data left" + At(item));
+           "damaged: length " + std::to_string(n) + " exceeds the data left" + At(item));
     return static_cast<std::size_t>(n);
   };
   for (;;) {
@@ -374,13 +500,13 @@ void QeRTArchive::LoadAndVerify() {
       case kBool:
         need(1, item);
         if (static_cast<unsigned char>(d[p]) > 1)
-          Fail(QeArchiveError::Malformed, "archive: bool neither 0 nor 1" + At(item));
+          Fail(QeArchiveError::Malformed, "damaged: bool neither 0 nor 1" + At(item));
         p += 1;
         break;
       case kNarrow: {
         const std::size_t n = length(1, item);
         if (std::memchr(d + p, '\0', n) != nullptr)
-          Fail(QeArchiveError::Malformed, "archive: null character inside a string" + At(item));
+          Fail(QeArchiveError::Malformed, "damaged: null character inside a string" + At(item));
         p += n;
         break;
       }
@@ -388,7 +514,7 @@ void QeRTArchive::LoadAndVerify() {
         const std::size_t n = length(4, item);
         for (std::size_t i = 0; i < n; ++i, p += 4)
           if (GetU32(d + p) == 0)
-            Fail(QeArchiveError::Malformed, "archive: null character inside a string" + At(item));
+            Fail(QeArchiveError::Malformed, "damaged: null character inside a string" + At(item));
         break;
       }
       case kTags: {
@@ -397,8 +523,8 @@ void QeRTArchive::LoadAndVerify() {
         break;
       }
       case kEnd:
-        if (p != limit)
-          Fail(QeArchiveError::Malformed, "archive: data after the end marker" + At(item));
+        if (p != limitPos)
+          Fail(QeArchiveError::Malformed, "damaged: data after the end marker" + At(item));
         data_ = std::move(data);
         pos_ = kVersionBytes;
         itemsEnd_ = item;
@@ -406,7 +532,7 @@ void QeRTArchive::LoadAndVerify() {
         return;
       default:
         Fail(QeArchiveError::Malformed,
-             "archive: unknown item kind " + std::to_string(kind) + At(item));
+             "damaged: unknown item kind " + std::to_string(kind) + At(item));
     }
   }
 }
@@ -414,12 +540,11 @@ void QeRTArchive::LoadAndVerify() {
 const char* QeRTArchive::TakeItem(unsigned char kind, const char* what) {
   CheckReadable();
   if (AtEnd())
-    throw QeArchiveError(QeArchiveError::EndOfData,
-                         std::string("archive: no item left to read as ") + what);
+    throw QeArchiveError(QeArchiveError::EndOfData, std::string("no item left to read as ") + what);
   const unsigned char found = static_cast<unsigned char>(data_[pos_]);
   if (found != kind)
-    throw QeArchiveError(QeArchiveError::WrongKind, std::string("archive: expected ") + what +
-                                                        ", found " + KindName(found) + At(pos_));
+    throw QeArchiveError(QeArchiveError::WrongKind,
+                         std::string("expected ") + what + ", found " + KindName(found) + At(pos_));
   return data_.data() + pos_ + 1;
 }
 
@@ -468,7 +593,7 @@ std::size_t CopyString(const char* item, Char* buf, unsigned int size) {
 }  // namespace
 
 char* QeRTArchive::ReadString(char* buf, unsigned int size) {
-  if (buf == nullptr) throw QeArchiveError(QeArchiveError::BadArgument, "archive: null buffer");
+  if (buf == nullptr) throw QeArchiveError(QeArchiveError::BadArgument, "null buffer");
   buf[0] = '\0';
   CheckReadable();
   if (AtEnd()) return nullptr;
@@ -479,7 +604,7 @@ char* QeRTArchive::ReadString(char* buf, unsigned int size) {
 }
 
 wchar_t* QeRTArchive::ReadString(wchar_t* buf, unsigned int size) {
-  if (buf == nullptr) throw QeArchiveError(QeArchiveError::BadArgument, "archive: null buffer");
+  if (buf == nullptr) throw QeArchiveError(QeArchiveError::BadArgument, "null buffer");
   buf[0] = L'\0';
   CheckReadable();
   if (AtEnd()) return nullptr;

@@ -15,20 +15,31 @@
 // (or the destructor, which never throws) ends the data with a CRC-32 of
 // every byte after the signature and flushes the stream.
 //
-// Loading: the constructor reads nothing. The first read takes the whole rest
-// of the stream into memory, checks signature, version, checksum and the
-// shape of every item, and only then hands out items, so a damaged,
-// truncated or never-closed stream fails its first read and never yields a
-// partly changed model. No length read from the stream is trusted before it
-// is checked against the bytes that hold it.
+// Loading: the constructor reads nothing. The first read checks the
+// signature, then takes the rest of the stream into memory as it arrives,
+// refusing it as soon as it is longer than the size limit, and checks
+// version, checksum and the shape of every item; only then are items handed
+// out, so a damaged, truncated or never-closed stream fails its first read
+// and never yields a partly changed model. No length read from the stream is
+// trusted before it is checked against the bytes that hold it.
+//
+// Limits: every archive carries a QeArchiveLimits, the defaults unless the
+// host sets its own before the first item. The archive applies the size
+// limit; the records stored and loaded through it apply the rest.
 //
 // Failures: every operation that cannot do its job throws QeArchiveError,
 // with one exception: ReadString at the end of the data returns null. A read
 // of the wrong kind, or past the end, consumes nothing. A damaged stream or a
 // failed write leaves the archive failed: every later operation throws again.
+// A record that fails (Serialize throws int -1) leaves its reason here as
+// well: GetFailReason() and GetFailMessage() tell the host why, the first
+// failure counting. A storing archive whose record failed takes no more
+// items and is never sealed, so what it wrote never loads; Close() then
+// throws QeArchiveError with that reason.
 #pragma once
 
 #include <qennrt/persistence/QeArchiveError.h>
+#include <qennrt/persistence/QeArchiveLimits.h>
 #include <qennrt/platform/QeExport.h>
 
 #include <cstddef>
@@ -60,8 +71,32 @@ class QENN_API QeRTArchive {
 
   // Storing: writes the checksum and flushes the host's stream. Loading:
   // releases the loaded bytes. Afterwards every item operation throws; a
-  // second Close() does nothing.
+  // second Close() does nothing. A failure here, or an earlier one, throws
+  // QeArchiveError (never int -1: Close is the archive's, not a record's).
   void Close();
+
+  // The limits of this archive (QeArchiveLimits.h). SetLimits applies to
+  // every item from then on; a loading archive checks its size limit at its
+  // first read, so set it before.
+  void SetLimits(const QeArchiveLimits& limits) { limits_ = limits; }
+  const QeArchiveLimits& GetLimits() const { return limits_; }
+
+  // Storing: bytes written so far, the signature included. Loading: bytes
+  // taken from the stream so far.
+  std::int64_t GetByteCount() const { return bytes_; }
+
+  // Why the archive, or a record stored or loaded through it, failed.
+  // HasFailed() is false until something fails; the reason and message are
+  // those of the first failure. The message is one line without the file
+  // name: "damaged: checksum mismatch", "cut short", "unknown layer type
+  // CQePoly3Layer (is libqemo_polnet.so installed?)".
+  bool HasFailed() const { return failed_; }
+  QeArchiveError::Reason GetFailReason() const { return failReason_; }
+  const std::string& GetFailMessage() const { return failWhat_; }
+  // Keeps reason and message unless a failure is already kept. Records call
+  // it before they throw int -1 (QeRecord.h); a storing archive stops taking
+  // items.
+  void RecordFailure(QeArchiveError::Reason reason, const std::string& message);
 
   QeRTArchive& operator<<(int value);
   QeRTArchive& operator>>(int& value);
@@ -95,6 +130,7 @@ class QENN_API QeRTArchive {
   void BeginStore();
   void CheckWritable();
   void Emit(const char* bytes, std::size_t count);
+  void Put(const char* bytes, std::size_t count);
   void FinishStore();
   [[noreturn]] void Fail(QeArchiveError::Reason reason, const std::string& what);
   [[noreturn]] void ThrowFailed() const;
@@ -107,6 +143,9 @@ class QENN_API QeRTArchive {
   std::ostream* out_ = nullptr;
   std::istream* in_ = nullptr;
   State state_ = State::Fresh;
+  QeArchiveLimits limits_;
+  std::int64_t bytes_ = 0;
+  bool failed_ = false;
   QeArchiveError::Reason failReason_ = QeArchiveError::Malformed;
   std::string failWhat_;
   std::uint32_t crc_ = 0;     // storing: running CRC register over the bytes after the signature

@@ -9,16 +9,17 @@
 namespace qenn_tool {
 
 struct InfoOptions {
-  std::string network;
-  bool dump = false;  // the library's text dump instead of the summary
+  std::string network;  // "-": standard input
+  bool dump = false;    // the library's text dump instead of the summary
 };
 void RunInfo(const InfoOptions& options);
 
 struct EvalOptions {
   std::string network;
-  std::string input = "-";   // CSV rows, "-" standard input
-  std::string output = "-";  // CSV rows, "-" standard output
-  bool init = false;         // start in the steady state of the first row
+  std::string input = "-";      // CSV rows, "-" standard input
+  std::string output = "-";     // CSV rows, "-" standard output
+  bool init = false;            // start in the steady state of the first row
+  bool allowNonFinite = false;  // pass nan and inf fields on instead of refusing them
 };
 void RunEval(const EvalOptions& options);
 
@@ -33,15 +34,18 @@ void RunGain(const PointOptions& options);
 
 struct SweepOptions {
   std::string network;
-  int input = 0;
-  int output = 0;
-  double from = 0.0;
-  double to = 1.0;
-  int points = 0;
+  std::string input;   // index from 0, or the channel's name
+  std::string output;  // index from 0, or the channel's name
+  std::string from;    // engineering units
+  std::string to;
+  std::string points;  // at least 1
   bool derivative = false;
-  std::string at;   // the other inputs; empty: all 0.0
+  std::string at;   // the other inputs; empty: their scaling centres
   std::string svg;  // a plot of the curve, when not empty
 };
+// The most points a plot takes; the CSV on standard output is streamed and
+// takes any number.
+constexpr long long kMaxPlotPoints = 100000;
 void RunSweep(const SweepOptions& options);
 
 }  // namespace qenn_tool

@@ -68,6 +68,7 @@ void WriteMatrix(CQeNN& net, const QeMathLA::vector<double>& x, const Channels& 
 }  // namespace
 
 void RunSensitivity(const PointOptions& options) {
+  RefuseOutputOverInput("", "-", {options.network});
   std::unique_ptr<CQeNN> net = LoadNetwork(options.network);
   RequireEvaluable(*net, options.network);
   const Channels ch = DescribeChannels(*net);
@@ -76,6 +77,7 @@ void RunSensitivity(const PointOptions& options) {
 }
 
 void RunGain(const PointOptions& options) {
+  RefuseOutputOverInput("", "-", {options.network});
   std::unique_ptr<CQeNN> net = LoadNetwork(options.network);
   RequireEvaluable(*net, options.network);
   const Channels ch = DescribeChannels(*net);

@@ -15,6 +15,7 @@
 // the network. A mistake in a row ends the command after every row before it
 // has been evaluated and written.
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -67,9 +68,12 @@ std::vector<std::size_t> MatchColumns(const CsvReader& reader, const Channels& c
         throw ToolError(reader.Where(c + 1) + "column " + Quoted(name) + " appears twice");
       found = c;
     }
-    if (found == header.size())
-      throw ToolError(reader.Where() + "no column " + Quoted(name) + " for input " +
-                      std::to_string(i));
+    if (found == header.size()) {
+      std::string list;
+      for (std::string_view h : header) list += (list.empty() ? "" : ", ") + Quoted(h);
+      throw ToolError(reader.Where() + "no column named " + Quoted(name) + " for input " +
+                      std::to_string(i) + " (the first row names: " + list + ")");
+    }
     columns[i] = found;
   }
   return columns;
@@ -91,7 +95,8 @@ using BatchPtr = std::unique_ptr<Batch>;
 
 // Parses the fields of one data row into batch row `rows`.
 void ParseRow(const CsvReader& reader, const std::vector<std::string_view>& fields,
-              const std::vector<std::size_t>& columns, std::size_t width, Batch& b) {
+              const std::vector<std::size_t>& columns, std::size_t width, bool allowNonFinite,
+              Batch& b) {
   if (fields.size() != width)
     throw ToolError(reader.Where() + "row has " + Counted(fields.size(), "column") + ", expected " +
                     std::to_string(width));
@@ -102,6 +107,10 @@ void ParseRow(const CsvReader& reader, const std::vector<std::string_view>& fiel
     if (r != ParseResult::Ok)
       throw ToolError(reader.Where(c + 1) + Quoted(fields[c]) +
                       (r == ParseResult::OutOfRange ? " is out of range" : " is not a number"));
+    // A failed reading must not turn into a plausible output.
+    if (!allowNonFinite && !std::isfinite(x[i]))
+      throw ToolError(reader.Where(c + 1) + Quoted(fields[c]) +
+                      " is not a finite number (--allow-nonfinite passes such rows on)");
   }
   ++b.rows;
 }
@@ -128,6 +137,7 @@ struct Pipeline {
 }  // namespace
 
 void RunEval(const EvalOptions& options) {
+  RefuseOutputOverInput("--output", options.output, {options.network, options.input});
   std::unique_ptr<CQeNN> net = LoadNetwork(options.network);
   RequireEvaluable(*net, options.network);
   const Channels ch = DescribeChannels(*net);
@@ -144,6 +154,7 @@ void RunEval(const EvalOptions& options) {
 
   std::vector<std::size_t> columns(ch.inputs);
   std::size_t width = ch.inputs;
+  if (ch.inputs > 1) reader.RequireSeparated(fields);
   const bool header = IsHeader(fields);
   if (header) {
     columns = MatchColumns(reader, ch, fields);
@@ -166,7 +177,7 @@ void RunEval(const EvalOptions& options) {
     BatchPtr first = std::move(pool.back());
     pool.pop_back();
     for (BatchPtr& b : pool) pipe.free.Push(std::move(b));
-    if (!header) ParseRow(reader, fields, columns, width, *first);
+    if (!header) ParseRow(reader, fields, columns, width, options.allowNonFinite, *first);
 
     pipe.parser = std::thread([&, start = std::move(first)]() mutable {
       BatchPtr b = std::move(start);
@@ -174,7 +185,7 @@ void RunEval(const EvalOptions& options) {
         try {
           bool more = true;
           while (b->rows < kBatchRows && (more = reader.Next(fields)))
-            ParseRow(reader, fields, columns, width, *b);
+            ParseRow(reader, fields, columns, width, options.allowNonFinite, *b);
           b->last = !more;
         } catch (...) {
           b->error = std::current_exception();

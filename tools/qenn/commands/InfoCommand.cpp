@@ -5,8 +5,10 @@
 #include <qennrt/network/CQeNN.h>
 #include <qennrt/persistence/QeTagArray.h>
 
+#include "ToolError.h"
 #include "commands/Commands.h"
 #include "io/NetworkFile.h"
+#include "io/NetworkShape.h"
 #include "io/OutputFile.h"
 
 namespace qenn_tool {
@@ -25,13 +27,19 @@ std::string SchemeName(CQeConnection::ConnectionScheme scheme) {
 
 std::string Side(const QeMathLA::vector<double>& mult) {
   if (mult.size < 1) return "not set";
-  return "set, " + std::to_string(mult.size) + (mult.size == 1 ? " channel" : " channels");
+  return "set, " + Counted(mult.size, "channel");
 }
 
 void Summarize(CQeNN& net, const std::string& path, std::string& out) {
   const Channels ch = DescribeChannels(net);
   const int n = net.GetNumLayers();
-  out += "network: " + path + "\n";
+  out += "network: " + StreamName(path, true) + "\n";
+  if (n > 0) {
+    out += "shape: " + NetworkShape(net);
+    if (const int constant = ConstantLayers(net); constant > 0)
+      out += ", and " + Counted(constant, "constant layer");
+    out += "\n";
+  }
   out += "inputs: " + std::to_string(ch.inputs) + "\n";
   out += "outputs: " + std::to_string(ch.outputs) + "\n";
   out += std::string("dynamic: ") + (net.IsDynamic() ? "yes" : "no") + "\n";
@@ -48,7 +56,7 @@ void Summarize(CQeNN& net, const std::string& path, std::string& out) {
     const int sourceDim = layer->GetSourceDim();
     out += "layer " + std::to_string(i) + ": " + layer->GetId() + ", ";
     if (sinkDim == sourceDim)
-      out += std::to_string(sourceDim) + (sourceDim == 1 ? " PE" : " PEs");
+      out += Counted(sourceDim, "PE");
     else
       out += std::to_string(sinkDim) + " in, " + std::to_string(sourceDim) + " out";
     out += std::string(", constant ") + (layer->IsConstant() ? "yes" : "no") + "\n";
@@ -90,10 +98,25 @@ void Summarize(CQeNN& net, const std::string& path, std::string& out) {
   }
 }
 
+// "-": the network on standard input, through the name the system gives it,
+// and messages that call it <stdin> as every command does.
+std::unique_ptr<CQeNN> LoadNamedOrStandardInput(const std::string& path) {
+  if (path != "-") return LoadNetwork(path);
+  const std::string device = "/dev/stdin";
+  try {
+    return LoadNetwork(device);
+  } catch (const ToolError& e) {
+    std::string message = e.what();
+    if (message.rfind(device, 0) == 0) message.replace(0, device.size(), StreamName(path, true));
+    throw ToolError(message, e.GetCode());
+  }
+}
+
 }  // namespace
 
 void RunInfo(const InfoOptions& options) {
-  std::unique_ptr<CQeNN> net = LoadNetwork(options.network);
+  RefuseOutputOverInput("", "-", {options.network});
+  std::unique_ptr<CQeNN> net = LoadNamedOrStandardInput(options.network);
   OutputFile out("-");
   if (options.dump) {
     std::ostringstream text;

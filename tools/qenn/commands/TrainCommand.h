@@ -10,6 +10,11 @@
 // Progress goes to the stream given (standard error in the tool), a short
 // summary to standard output. Mistakes in the options throw ToolError
 // (usage); mistakes in the data throw ToolError.
+//
+// An interrupt (SIGINT, Ctrl-C) while training runs ends training after the
+// epoch at hand: the best weights so far are stored as on any other stop,
+// and the closing progress line says that training was interrupted. A
+// second interrupt ends the command at once, and nothing is written.
 #pragma once
 
 #include <cstdio>
@@ -23,10 +28,10 @@ struct TrainOptions {
   std::string outputs;  // column names, comma-separated
   std::string hidden;   // PEs of each hidden layer, comma-separated
   std::string activation = "tanh";
-  int epochs = 1000;
-  int patience = 100;
-  double validation = 0.2;
-  unsigned seed = 1;
+  std::string epochs = "1000";
+  std::string patience = "100";
+  std::string validation = "0.2";
+  std::string seed = "1";
   std::string out;  // the archive
 };
 

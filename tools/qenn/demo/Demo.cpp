@@ -1,12 +1,16 @@
 #include "demo/Demo.h"
 
 #include <algorithm>
+#include <bit>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <streambuf>
 #include <system_error>
 #include <vector>
 
@@ -19,6 +23,7 @@
 #include <qennrt/persistence/QeTagArray.h>
 
 #include "ToolError.h"
+#include "commands/SweepPoints.h"
 #include "io/NetworkFile.h"
 #include "io/OutputFile.h"
 #include "io/SvgPlot.h"
@@ -162,7 +167,7 @@ void WriteFile(const std::string& path, const std::string& bytes) {
 }
 
 bool SameBits(double a, double b) {
-  return std::memcmp(&a, &b, sizeof a) == 0;
+  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
 }
 
 }  // namespace
@@ -301,18 +306,16 @@ DemoResult RunDemo(const DemoOptions& options, std::ostream& out) {
   }
   const double lo = -1.0;
   const double hi = 1.0;
-  const double m = net->GetInScaleMult()[0];
-  const double bias = net->GetInScaleBias()[0];
-  Vec ys;
-  net->RunUnivariate(x1, ys, 0, 0, false, lo * m + bias, hi * m + bias, kSweepPoints);
   std::string title("y against u1 at u2 = ");
   title.append(Num(result.point[1], "%.2f")).append(" (network)");
   Plot plot{title, std::string("u1"), std::string("y"), {}, {}};
-  const double step = (hi - lo) / (kSweepPoints - 1);
+  std::vector<double> ys;
+  Vec scratch(1);
   for (int t = 0; t < kSweepPoints; ++t) {
-    const double u1 = lo + t * step;
+    const double u1 = SweepPoint(lo, hi, kSweepPoints, t);
+    ys.push_back(SweepValue(*net, x1, 0, 0, false, u1, scratch));
     plot.x.push_back(u1);
-    plot.y.push_back(ys[t]);
+    plot.y.push_back(ys.back());
     result.sweepMaxError =
         std::max(result.sweepMaxError, std::fabs(ys[t] - p.Steady(u1, result.point[1])));
   }
@@ -362,9 +365,37 @@ DemoResult RunDemo(const DemoOptions& options, std::ostream& out) {
 
 namespace qenn_tool {
 
+namespace {
+
+// Standard output for the demo's stream, keeping why a write failed.
+class StandardOutputBuffer : public std::streambuf {
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    errno = 0;
+    const std::size_t put = std::fwrite(s, 1, static_cast<std::size_t>(n), stdout);
+    if (put != static_cast<std::size_t>(n)) NoteStandardOutputError(errno);
+    return static_cast<std::streamsize>(put);
+  }
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    const char ch = traits_type::to_char_type(c);
+    return xsputn(&ch, 1) == 1 ? c : traits_type::eof();
+  }
+  int sync() override {
+    errno = 0;
+    if (std::fflush(stdout) == 0) return 0;
+    NoteStandardOutputError(errno);
+    return -1;
+  }
+};
+
+}  // namespace
+
 void RunDemoCommand(DemoOptions options) {
   options.progress = stderr;
-  const DemoResult r = RunDemo(options, std::cout);
+  StandardOutputBuffer buffer;
+  std::ostream out(&buffer);
+  const DemoResult r = RunDemo(options, out);
   if (!r.reloadIdentical)
     throw ToolError("the network loaded back from " + r.archivePath +
                     " does not evaluate as the stored one");

@@ -34,6 +34,16 @@ std::string CsvReader::Where(std::size_t column) const {
   return name_ + ":" + std::to_string(line_) + ":" + std::to_string(column) + ": ";
 }
 
+void CsvReader::RequireSeparated(const std::vector<std::string_view>& fields) const {
+  if (fields.size() != 1) return;
+  for (const char* sep : {";", "\t", "|"}) {
+    if (fields[0].find(sep[0]) == std::string_view::npos) continue;
+    const std::string shown = sep[0] == '\t' ? std::string("a tab") : Quoted(sep);
+    throw ToolError(Where() + "the row is one field, " + Quoted(fields[0]) +
+                    ": fields are separated by commas, not by " + shown);
+  }
+}
+
 bool CsvReader::FillLine(std::size_t& lineEnd) {
   std::size_t scanned = begin_;
   for (;;) {
@@ -80,6 +90,7 @@ bool CsvReader::Next(std::vector<std::string_view>& fields) {
     ++line_;
     std::string_view line(buffer_.data() + begin_, lineEnd - begin_);
     begin_ = lineEnd < end_ ? lineEnd + 1 : lineEnd;
+    if (line_ == 1 && line.substr(0, 3) == "\xEF\xBB\xBF") line.remove_prefix(3);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (Trim(line).empty()) continue;
     Split(line, fields);

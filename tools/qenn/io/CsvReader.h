@@ -8,7 +8,8 @@
 // end with one. Fields are separated by ','; spaces and tabs around a field
 // are dropped. A field may be quoted with '"' (a '"' inside written as "");
 // a quoted field cannot span lines. Lines holding nothing but spaces and
-// tabs are skipped, so a trailing empty line is no row.
+// tabs are skipped, so a trailing empty line is no row. A UTF-8 byte-order
+// mark at the start of the stream is dropped.
 //
 // Errors (an unreadable stream, an unterminated quote, text after a closing
 // quote, a line longer than kMaxLine) throw ToolError naming the source and
@@ -43,6 +44,11 @@ class CsvReader {
   std::string Where() const;
   // "name:line:column: ", column counting fields from 1.
   std::string Where(std::size_t column) const;
+
+  // Throws ToolError when the row is a single field holding a semicolon, a
+  // tab or a bar: a file separated by something other than commas, which
+  // would otherwise be reported as a row of the wrong width.
+  void RequireSeparated(const std::vector<std::string_view>& fields) const;
 
  private:
   // Makes buffer_[begin_, end_) hold a whole line (without its '\n') and

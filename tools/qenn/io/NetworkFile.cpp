@@ -1,9 +1,10 @@
 #include "io/NetworkFile.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <new>
+#include <fstream>
 #include <sstream>
 
 #include <qennrt/network/CQeNN.h>
@@ -15,54 +16,38 @@
 
 namespace qenn_tool {
 
-namespace {
-
-// The whole file: networks are small, and the archive reads everything at
-// its first read anyway.
-std::string ReadWholeFile(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) {
-    const int err = errno;
-    throw ToolError(path + ": cannot open: " + std::strerror(err));
-  }
-  std::string bytes;
-  char chunk[1 << 16];
-  for (;;) {
-    const std::size_t got = std::fread(chunk, 1, sizeof chunk, f);
-    bytes.append(chunk, got);
-    if (got < sizeof chunk) break;
-  }
-  const bool failed = std::ferror(f) != 0;
-  const int err = errno;
-  std::fclose(f);
-  if (failed) throw ToolError(path + ": cannot read: " + std::strerror(err ? err : EIO));
-  return bytes;
-}
-
-}  // namespace
-
 std::unique_ptr<CQeNN> LoadNetwork(const std::string& path) {
-  std::istringstream in(ReadWholeFile(path));
+  // The file is streamed into the archive, which checks the signature before
+  // it reads on and refuses an archive beyond its size limit as the bytes
+  // arrive: a device or a FIFO that sends without end costs no memory.
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    throw ToolError(path + ": cannot read: " + std::strerror(EISDIR));
+  errno = 0;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    const int err = errno;
+    throw ToolError(path + ": cannot open: " + std::strerror(err ? err : ENOENT));
+  }
   auto net = std::make_unique<CQeNN>();
+  QeRTArchive ar(static_cast<std::istream&>(in));
   try {
-    QeRTArchive ar(static_cast<std::istream&>(in));
     net->Serialize(ar);
   } catch (int) {
-    throw ToolError(path + ": not a network archive, or damaged");
-  } catch (const QeArchiveError&) {
-    throw ToolError(path + ": not a network archive, or damaged");
+    throw ToolError(path + ": " +
+                    (ar.HasFailed() ? ar.GetFailMessage() : "not a network archive, or damaged"));
   }
   return net;
 }
 
 std::string StoreNetwork(CQeNN& net, const std::string& failure) {
   std::ostringstream bytes;
+  QeRTArchive ar(static_cast<std::ostream&>(bytes));
   try {
-    QeRTArchive ar(static_cast<std::ostream&>(bytes));
     net.Serialize(ar);
     ar.Close();
   } catch (int) {
-    throw ToolError(failure);
+    throw ToolError(ar.HasFailed() ? failure + ": " + ar.GetFailMessage() : failure);
   } catch (const QeArchiveError& e) {
     throw ToolError(failure + ": " + e.what());
   }

@@ -1,6 +1,7 @@
 #include "io/Numbers.h"
 
 #include <charconv>
+#include <cmath>
 #include <system_error>
 
 #include "ToolError.h"
@@ -8,6 +9,11 @@
 namespace qenn_tool {
 
 void AppendNumber(std::string& out, double x) {
+  // The sign of a NaN carries no meaning and reads back the same without it.
+  if (std::isnan(x)) {
+    out.append("nan");
+    return;
+  }
   // 24 characters hold every shortest form: sign, 17 digits, point, exponent.
   char buffer[32];
   const std::to_chars_result r = std::to_chars(buffer, buffer + sizeof buffer, x);
@@ -62,6 +68,36 @@ std::vector<double> ParseNumberList(std::string_view text, const std::string& wh
     start = comma + 1;
   }
   return values;
+}
+
+double ParseRealOption(std::string_view text, const std::string& option) {
+  double x = 0.0;
+  const ParseResult r = ParseNumber(Trim(text), x);
+  if (r == ParseResult::OutOfRange)
+    throw ToolError(option + ": \"" + std::string(text) + "\" is out of range", ToolError::Usage);
+  if (r != ParseResult::Ok || !std::isfinite(x))
+    throw ToolError(option + ": \"" + std::string(text) + "\" is not a finite number",
+                    ToolError::Usage);
+  return x;
+}
+
+long long ParseWholeOption(std::string_view text, const std::string& option, long long lo,
+                           long long hi) {
+  const std::string_view t = Trim(text);
+  const char* first = t.data();
+  const char* last = t.data() + t.size();
+  if (first != last && *first == '+') ++first;
+  long long value = 0;
+  const std::from_chars_result r = std::from_chars(first, last, value);
+  if (first == last || r.ptr != last ||
+      (r.ec != std::errc() && r.ec != std::errc::result_out_of_range))
+    throw ToolError(option + ": \"" + std::string(text) + "\" is not a whole number",
+                    ToolError::Usage);
+  if (r.ec == std::errc::result_out_of_range || value < lo || value > hi)
+    throw ToolError(option + ": " + std::string(t) + " is out of range (" + std::to_string(lo) +
+                        " to " + std::to_string(hi) + ")",
+                    ToolError::Usage);
+  return value;
 }
 
 }  // namespace qenn_tool

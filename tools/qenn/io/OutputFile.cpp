@@ -1,7 +1,11 @@
 #include "io/OutputFile.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include "ToolError.h"
 
@@ -14,51 +18,95 @@ std::string StreamName(const std::string& path, bool input) {
 
 OutputFile::OutputFile(const std::string& path) : name_(StreamName(path, false)) {
   buffer_.reserve(2 * kBlock);
-  if (path.empty() || path == "-") {
-    file_ = stdout;
-    return;
-  }
-  file_ = std::fopen(path.c_str(), "wb");
-  if (file_ == nullptr) {
-    const int err = errno;
-    throw ToolError(name_ + ": cannot write: " + std::strerror(err));
-  }
-  path_ = path;
-}
-
-OutputFile::~OutputFile() {
-  if (finished_) return;
-  if (!path_.empty()) {
-    std::fclose(file_);
-    std::remove(path_.c_str());
+  if (path.empty() || path == "-") return;
+  try {
+    file_ = std::make_unique<SafeFile>(path);
+  } catch (const std::system_error& e) {
+    Fail(e.code().value());
   }
 }
 
-void OutputFile::Fail(const char* what, int err) {
+OutputFile::~OutputFile() = default;
+
+void OutputFile::Fail(int err) {
   if (err == 0) err = EIO;  // a short write need not set errno
-  throw ToolError(name_ + ": " + what + ": " + std::strerror(err));
+  throw ToolError(name_ + ": cannot write: " + std::strerror(err));
 }
 
 void OutputFile::Flush() {
   if (buffer_.empty()) return;
-  const std::size_t put = std::fwrite(buffer_.data(), 1, buffer_.size(), file_);
-  if (put != buffer_.size()) Fail("cannot write", errno);
+  if (file_) {
+    try {
+      file_->Write(buffer_.data(), buffer_.size());
+    } catch (const std::system_error& e) {
+      Fail(e.code().value());
+    }
+  } else {
+    errno = 0;
+    const std::size_t put = std::fwrite(buffer_.data(), 1, buffer_.size(), stdout);
+    if (put != buffer_.size()) {
+      NoteStandardOutputError(errno);
+      Fail(errno);
+    }
+  }
   buffer_.clear();
 }
 
 void OutputFile::Finish() {
   Flush();
-  if (std::fflush(file_) != 0) Fail("cannot write", errno);
-  if (!path_.empty()) {
-    std::FILE* f = file_;
-    finished_ = true;  // closed below either way
-    if (std::fclose(f) != 0) {
-      const int err = errno;
-      std::remove(path_.c_str());
-      Fail("cannot write", err);
-    }
-  } else {
-    finished_ = true;
+  if (!file_) {
+    FinishStandardOutput();
+    return;
+  }
+  try {
+    file_->Commit();
+  } catch (const std::system_error& e) {
+    Fail(e.code().value());
+  }
+  file_.reset();
+}
+
+namespace {
+
+int g_standardOutputError = 0;
+
+}  // namespace
+
+void NoteStandardOutputError(int err) {
+  if (g_standardOutputError == 0) g_standardOutputError = err;
+}
+
+void FinishStandardOutput() {
+  errno = 0;
+  const bool flushed = std::fflush(stdout) == 0;
+  int err = flushed ? g_standardOutputError : errno;
+  if (err == 0) err = g_standardOutputError;
+  if (!flushed || std::ferror(stdout))
+    throw ToolError(std::string("<stdout>: cannot write: ") + std::strerror(err ? err : EIO));
+}
+
+namespace {
+
+bool Identify(const std::string& path, int fd, struct stat& st) {
+  if (path.empty() || path == "-") return ::fstat(fd, &st) == 0;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+void RefuseOutputOverInput(const std::string& option, const std::string& output,
+                           const std::vector<std::string>& inputs) {
+  struct stat out {};
+  if (!Identify(output, STDOUT_FILENO, out) || !S_ISREG(out.st_mode)) return;
+  for (const std::string& input : inputs) {
+    struct stat in {};
+    if (!Identify(input, STDIN_FILENO, in)) continue;
+    if (in.st_dev == out.st_dev && in.st_ino == out.st_ino)
+      throw ToolError((output.empty() || output == "-" ? std::string("standard output")
+                                                       : option + " " + output) +
+                          " is the same file as the input " + StreamName(input, true) +
+                          ", which writing would destroy",
+                      ToolError::Usage);
   }
 }
 

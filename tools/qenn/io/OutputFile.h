@@ -1,24 +1,29 @@
 // Where a command writes: standard output or a named file, through one
 // buffer the command fills and the file drains in large writes.
 //
-// Every failure to write, to flush or to close throws ToolError naming the
-// destination, so a full disk or a closed pipe never ends a command with a
-// silent partial result. A named file that was opened but not finished
-// (the command failed, or threw) is removed again by the destructor, so a
-// failed command leaves no half-written file behind; standard output cannot
+// A named file is a SafeFile: the new content goes to a temporary file that
+// replaces the path only in Finish(), so a command that fails or throws
+// leaves whatever the path held as it was (a device or a FIFO is written
+// directly and never removed). Every failure to write, to flush or to close
+// throws ToolError naming the destination, so a full disk or a closed pipe
+// never ends a command with a silent partial result. Standard output cannot
 // be taken back, but the command still exits with an error.
 #pragma once
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "io/SafeFile.h"
 
 namespace qenn_tool {
 
 class OutputFile {
  public:
-  // path "" or "-": standard output. Otherwise the file is created (or
-  // truncated) now; throws ToolError when it cannot be.
+  // path "" or "-": standard output. Otherwise the temporary file (or the
+  // device) is opened now; throws ToolError when it cannot be.
   explicit OutputFile(const std::string& path);
   ~OutputFile();
   OutputFile(const OutputFile&) = delete;
@@ -34,7 +39,8 @@ class OutputFile {
   void Drain() {
     if (buffer_.size() >= kBlock) Flush();
   }
-  // Writes everything, flushes and closes a named file. Throws ToolError.
+  // Writes everything and flushes; a named file then takes the place of
+  // the path. Throws ToolError.
   void Finish();
 
   const std::string& Name() const { return name_; }
@@ -43,17 +49,29 @@ class OutputFile {
   static constexpr std::size_t kBlock = std::size_t{1} << 16;
 
   void Flush();
-  [[noreturn]] void Fail(const char* what, int err);
+  [[noreturn]] void Fail(int err);
 
-  std::FILE* file_ = nullptr;
-  std::string path_;  // empty for standard output
+  std::unique_ptr<SafeFile> file_;  // null for standard output
   std::string name_;
   std::string buffer_;
-  bool finished_ = false;
 };
 
 // "<stdin>" / "<stdout>" for "-" or "", else the path itself: how messages
 // name a command's input and output.
 std::string StreamName(const std::string& path, bool input);
+
+// Throws ToolError (usage) when the output (named by its option; "-" for
+// standard output) is a regular file that is also one of the inputs ("-"
+// for standard input), so that writing it would destroy what is still to be
+// read. Called before anything is read or written; an output that does not
+// exist yet, a device and a FIFO pass.
+void RefuseOutputOverInput(const std::string& option, const std::string& output,
+                           const std::vector<std::string>& inputs);
+
+// Flushes standard output; throws ToolError when it or an earlier write to
+// it failed, with the reason NoteStandardOutputError kept for an earlier
+// one (stdio keeps only that a write failed, not why).
+void FinishStandardOutput();
+void NoteStandardOutputError(int err);
 
 }  // namespace qenn_tool

@@ -20,13 +20,15 @@
 #include <string_view>
 #include <vector>
 
+#include <qennrt/elements/CQeConnection.h>
+
 class CQeNN;
 
 namespace qenn_tool {
 
 // Weight slots of every connection the tool creates: weights, spare,
 // derivative, gradient sum, and the two second-derivative slots.
-inline constexpr int kTrainingDepth = 6;
+inline constexpr int kTrainingDepth = CQeConnection::DerivativeDepth;
 // Index of the bias layer.
 inline constexpr int kBiasLayer = 1;
 

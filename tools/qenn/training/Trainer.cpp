@@ -14,9 +14,7 @@ namespace qenn_tool {
 
 namespace {
 
-float ToSingle(double v) {
-  return static_cast<float>(v);
-}
+using QeMathLA::ToSingle;
 
 // The trainable weights of a network: slot 0 of every connection in row
 // order, row-major within a connection, without the NotConnected ones.
@@ -42,7 +40,7 @@ class WeightSet {
   void WriteWeights(const std::vector<double>& w) const {
     for (std::size_t k = 0; k < cells_.size(); ++k) {
       const Cell& e = cells_[k];
-      e.connection->GetWeightMatrix(0)(e.row, e.col) = w[k];
+      e.connection->GetWeightMatrix(CQeConnection::WeightsSlot)(e.row, e.col) = w[k];
     }
   }
 
@@ -283,11 +281,12 @@ TrainingResult Train(CQeNN& net, const Samples& training, const Samples& validat
                      const TrainerSettings& settings, const EpochCallback& onEpoch) {
   if (net.GetNumLayers() < 1) throw std::invalid_argument("the network has no layers");
   if (net.IsDynamic()) throw std::invalid_argument("a dynamic network cannot be trained");
-  // Below depth 4 the gradient slot 3 falls onto the weights or the
-  // derivative slot.
+  // Below depth GradientSumSlot + 1 the gradient sum falls onto the weights
+  // or the derivative slot.
   for (int i = 0; i < net.GetNumLayers(); ++i)
     for (int j = 0; j < net.GetNumLayers(); ++j)
-      if (CQeConnection* c = net.GetConnection(i, j); c != nullptr && c->GetWeightDepth() < 4)
+      if (CQeConnection* c = net.GetConnection(i, j);
+          c != nullptr && c->GetWeightDepth() <= CQeConnection::GradientSumSlot)
         throw std::invalid_argument("a connection of weight depth below 4 has no gradient slot");
   if (training.Rows() < 1) throw std::invalid_argument("no training samples");
   CheckShape(net, training, "training");
@@ -305,11 +304,11 @@ TrainingResult Train(CQeNN& net, const Samples& training, const Samples& validat
     weights.WriteWeights(at);
     net.ClearGradientAccum();
     f = 0.5 * Pass(net, training, trainTargets, true);
-    weights.Read(3, grad);
+    weights.Read(CQeConnection::GradientSumSlot, grad);
   };
 
   std::vector<double> w;
-  weights.Read(0, w);
+  weights.Read(CQeConnection::WeightsSlot, w);
   std::vector<double> g;
   double f = 0.0;
   objective(w, f, g);
@@ -340,6 +339,10 @@ TrainingResult Train(CQeNN& net, const Samples& training, const Samples& validat
       result.validationError = report.validationError;
     }
     if (onEpoch) onEpoch(report);
+    if (settings.stopRequested && settings.stopRequested()) {
+      result.interrupted = true;
+      break;
+    }
     if (!report.best && epoch - result.bestEpoch >= settings.patience) {
       result.stoppedEarly = true;
       break;

@@ -24,8 +24,9 @@
 // training error when there is no validation set. The weights with the
 // lowest monitored error seen are kept and put back at the end; training
 // stops when it has not improved for `patience` epochs, after `maxEpochs`,
-// or when L-BFGS finds no lower training error along any direction it
-// tries (a minimum, to the precision of the arithmetic).
+// when L-BFGS finds no lower training error along any direction it tries (a
+// minimum, to the precision of the arithmetic), or when the settings'
+// stopRequested says so.
 //
 // The network must not be dynamic (the gradient of one sample then depends
 // on the samples before it) and is changed in slot 0 and slots 2 and 3 of
@@ -148,6 +149,9 @@ struct TrainerSettings {
   // A new error counts as lower when below best * (1 - minImprovement).
   double minImprovement = 1e-9;
   Rprop::Settings rprop;
+  // Asked after every epoch; true ends training there, as a stop of its
+  // own (an interrupt by the user), keeping the best weights so far.
+  std::function<bool()> stopRequested;
 };
 
 struct EpochReport {
@@ -166,6 +170,7 @@ struct TrainingResult {
   double validationError = 0.0;
   bool stoppedEarly = false;  // patience ran out
   bool converged = false;     // L-BFGS found no lower training error
+  bool interrupted = false;   // stopRequested said so
 };
 
 using EpochCallback = std::function<void(const EpochReport&)>;

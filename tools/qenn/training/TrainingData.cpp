@@ -56,7 +56,11 @@ Samples ReadSamples(const std::string& path, const std::vector<std::string>& inp
           throw ToolError("column " + Quoted(name) + " is chosen twice", ToolError::Usage);
       std::size_t f = 0;
       while (f < header.size() && header[f] != name) ++f;
+      for (std::size_t again = f + 1; again < header.size(); ++again)
+        if (header[again] == name)
+          throw ToolError(reader.Where(again + 1) + "column " + Quoted(name) + " appears twice");
       if (f == header.size()) {
+        reader.RequireSeparated(fields);
         std::string list;
         for (const std::string& h : header) list += (list.empty() ? "" : ", ") + Quoted(h);
         throw ToolError(reader.Where() + "no column named " + Quoted(name) +

@@ -6,8 +6,9 @@
 //
 // Errors throw ToolError naming the file, and the line and field where
 // there is one: a missing file, no header or no data rows, a column name
-// the header lacks (the message lists the header's names), a name chosen
-// twice, a row too short to reach a chosen column, a field that is not a
+// the header lacks (the message lists the header's names, or says that the
+// header is not separated by commas), a name chosen twice or held twice by
+// the header, a row too short to reach a chosen column, a field that is not a
 // finite number.
 #pragma once
 

@@ -1,0 +1,199 @@
+#include "io/SafeFile.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <random>
+#include <system_error>
+
+namespace qenn_tool {
+
+namespace {
+
+[[noreturn]] void Throw(int err) {
+  if (err == 0) err = EIO;
+  throw std::system_error(err, std::generic_category(), std::strerror(err));
+}
+
+std::string Folder(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string BaseName(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// path with its symbolic links followed to the end of the chain; a link to
+// nothing yields the path it points to. st gets the final lstat, and exists
+// whether there is anything there.
+std::string FollowLinks(std::string path, struct stat& st, bool& exists) {
+  for (int hops = 0;; ++hops) {
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno != ENOENT) Throw(errno);
+      exists = false;
+      return path;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      exists = true;
+      return path;
+    }
+    if (hops == 40) Throw(ELOOP);
+    std::string link(PATH_MAX, '\0');
+    const ssize_t n = ::readlink(path.c_str(), link.data(), link.size());
+    if (n < 0) Throw(errno);
+    link.resize(static_cast<std::size_t>(n));
+    path = (!link.empty() && link[0] == '/') ? link : Folder(path) + "/" + link;
+  }
+}
+
+// The temporary files the signal handler removes: fixed storage, written
+// before a slot is marked used, so the handler never reads a half-set name.
+constexpr int kSlots = 8;
+char g_names[kSlots][PATH_MAX];
+std::atomic<bool> g_used[kSlots];
+
+int Register(const std::string& name) {
+  if (name.size() >= PATH_MAX) return -1;
+  for (int k = 0; k < kSlots; ++k) {
+    if (g_used[k].load()) continue;
+    std::memcpy(g_names[k], name.c_str(), name.size() + 1);
+    g_used[k].store(true);
+    return k;
+  }
+  return -1;
+}
+
+void Unregister(int slot) {
+  if (slot >= 0) g_used[slot].store(false);
+}
+
+}  // namespace
+
+void SafeFile::OnSignal(int signal) {
+  for (int k = 0; k < kSlots; ++k)
+    if (g_used[k].load()) ::unlink(g_names[k]);
+  ::signal(signal, SIG_DFL);
+  ::raise(signal);
+}
+
+void SafeFile::RemoveTemporariesOnSignal() {
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction old {};
+    ::sigaction(s, nullptr, &old);
+    if (old.sa_handler == SIG_IGN) continue;  // as nohup left it
+    ::signal(s, &SafeFile::OnSignal);
+  }
+}
+
+SafeFile::SafeFile(const std::string& path) {
+  struct stat st {};
+  bool exists = false;
+  target_ = FollowLinks(path, st, exists);
+  if (exists && S_ISDIR(st.st_mode)) Throw(EISDIR);
+  if (exists && !S_ISREG(st.st_mode)) {
+    fd_ = ::open(target_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd_ < 0) Throw(errno);
+    return;
+  }
+  if (exists && ::access(target_.c_str(), W_OK) != 0) Throw(errno);
+
+  // The kernel applies the umask to a new file's 0666; a replaced file's
+  // own bits are set below.
+  const std::string stem = Folder(target_) + "/." + BaseName(target_) + ".";
+  std::random_device random;
+  static const char kDigits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  for (int attempt = 0; fd_ < 0; ++attempt) {
+    std::string name = stem;
+    for (int k = 0; k < 8; ++k) name.push_back(kDigits[random() % (sizeof kDigits - 1)]);
+    name += ".tmp";
+    fd_ = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd_ >= 0) {
+      temp_ = name;
+    } else if (errno != EEXIST || attempt == 100) {
+      Throw(errno);
+    }
+  }
+  slot_ = Register(temp_);
+  if (exists) {
+    // Owner first: a change of owner may clear the set-id bits.
+    if (::fchown(fd_, st.st_uid, st.st_gid) != 0) {
+      // Only a privileged process may give a file away; the bits still apply.
+    }
+    if (::fchmod(fd_, st.st_mode & 07777) != 0) {
+      const int err = errno;
+      Discard();
+      Throw(err);
+    }
+  }
+}
+
+SafeFile::~SafeFile() {
+  Discard();
+}
+
+void SafeFile::Discard() noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!temp_.empty()) {
+    Unregister(slot_);
+    ::unlink(temp_.c_str());
+    temp_.clear();
+  }
+  slot_ = -1;
+}
+
+void SafeFile::Write(const char* data, std::size_t size) {
+  if (fd_ < 0) Throw(EBADF);
+  while (size > 0) {
+    const ssize_t put = ::write(fd_, data, size);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      Throw(errno);
+    }
+    if (put == 0) Throw(EIO);
+    data += put;
+    size -= static_cast<std::size_t>(put);
+  }
+}
+
+void SafeFile::Commit() {
+  if (fd_ < 0) Throw(EBADF);
+  if (temp_.empty()) {
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0 && errno != EINTR) Throw(errno);
+    return;
+  }
+  if (::fsync(fd_) != 0) {
+    const int err = errno;
+    Discard();
+    Throw(err);
+  }
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0 && errno != EINTR) {
+    const int err = errno;
+    Discard();
+    Throw(err);
+  }
+  if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+    const int err = errno;
+    Discard();
+    Throw(err);
+  }
+  Unregister(slot_);
+  slot_ = -1;
+  temp_.clear();
+}
+
+}  // namespace qenn_tool
