@@ -3,7 +3,8 @@
 
 Run by hand with the interpreter the module was built for:
 
-    PYTHONPATH=build/release/python /usr/bin/python3 bench/python_scale.py [--rows 1000000]
+    PYTHONPATH=build/release/python /usr/bin/python3 bench/python_scale.py \
+        [--rows 1000000] [--build build/release]
 
 On 10^6 rows of the 10-50-5 network of bench/python_evaluate.py it prints
 
@@ -13,6 +14,9 @@ On 10^6 rows of the 10-50-5 network of bench/python_evaluate.py it prints
 - the same network in PyTorch (float64, inference_mode) on one thread and on
   all threads, and our rate over its rate on the same thread count (target
   at least 1);
+- qenn eval --threads k for k = 1, 2, 4, 8 on the same rows as a CSV file
+  (the network stored with Network.save), rows per second and the fraction
+  of linear scaling (parsing and writing stay one thread each);
 - qennrt.dask.predict over a local cluster of 1, 2 and 4 worker processes
   (one thread each), rows per second, with the workers' folder in a
   temporary directory.
@@ -72,6 +76,27 @@ def torch_rates(net, X, all_threads, repeat, ours):
             print(f"  {k:2d} threads  {theirs:12.0f}  {mine / theirs:5.2f}")
 
 
+def tool_rates(net, X, counts, repeat, build):
+    import subprocess
+    tool = os.path.join(build, "bin", "qenn")
+    if not os.access(tool, os.X_OK):
+        print(f"qenn eval: {tool} not found, skipped")
+        return
+    with tempfile.TemporaryDirectory() as folder:
+        model = os.path.join(folder, "net.qenn")
+        rows = os.path.join(folder, "rows.csv")
+        net.save(model)
+        np.savetxt(rows, X, delimiter=",", fmt="%.17g")
+        rates = {}
+        for k in counts:
+            args = [tool, "eval", model, "--input", rows, "--output",
+                    os.path.join(folder, "out.csv"), "--threads", str(k)]
+            rates[k] = len(X) / best_of(repeat, lambda: subprocess.run(args, check=True))
+    print("qenn eval --threads k: rows/s, fraction of linear")
+    for k in counts:
+        print(f"  {k:2d} threads  {rates[k]:12.0f}  {rates[k] / (k * rates[1]):5.2f}")
+
+
 def dask_rates(net, X, workers, repeat):
     try:
         import dask.dataframe as dd
@@ -104,6 +129,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rows", type=int, default=1_000_000)
     parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--build", default=os.path.join("build", "release"))
     args = parser.parse_args()
     import qennrt
     net = network(qennrt)
@@ -113,6 +139,7 @@ def main():
     counts = [k for k in (1, 2, 4, 8) if k <= max(cores, 1)]
     ours = threads(net, X, counts, args.repeat)
     torch_rates(net, X, cores, args.repeat, ours)
+    tool_rates(net, X, counts, args.repeat, args.build)
     dask_rates(net, X, [1, 2, 4], args.repeat)
 
 
