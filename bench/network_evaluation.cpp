@@ -39,6 +39,7 @@
 
 #include <qennrt/elements/CQeLayer.h>
 #include <qennrt/elements/CQeTanhLayer.h>
+#include <qennrt/mathla/QeCorrectlyRounded.h>
 #include <qennrt/network/CQeNN.h>
 
 #ifdef QENN_HAVE_FANN
@@ -152,7 +153,7 @@ struct Plain {
   void Evaluate(const double* in, std::vector<double>& out) {
     for (int k = 0; k < s.in; ++k) x[k] = 0.0 + in[k];
     MatVecInto(w1, s.hidden, s.in, x.data(), net1.data());
-    for (int k = 0; k < s.hidden; ++k) act1[k] = std::tanh(net1[k]);
+    for (int k = 0; k < s.hidden; ++k) act1[k] = QeMathLA::Tanh(net1[k]);
     MatVecInto(w2, s.out, s.hidden, act1.data(), y.data());
     for (int k = 0; k < s.out; ++k) out[k] = y[k];
   }

@@ -3,7 +3,7 @@
 # missing. Each argument names a group; without arguments, every group.
 #
 #   build    compiler, CMake, Boost and CLI11: the library, plug-in and tool
-#   test     the test frameworks and the tools the suite calls
+#   test     the test frameworks, MPFR and the tools the suite calls
 #   bench    the benchmark framework and the peer library it compares with
 #   fuzz     clang with libFuzzer and the sanitizer runtimes (the clang build too)
 #   lint     clang-format and clang-tidy for the style and static checks
@@ -15,7 +15,7 @@ set -euo pipefail
 
 declare -A groups=(
   [build]="cmake g++ make pkg-config libboost-dev libcli11-dev"
-  [test]="libgtest-dev libgmock-dev nlohmann-json3-dev libxml2-utils python3-pytest"
+  [test]="libgtest-dev libgmock-dev nlohmann-json3-dev libxml2-utils python3-pytest libmpfr-dev"
   [bench]="libbenchmark-dev libfann-dev"
   [fuzz]="clang libclang-rt-dev"
   [python]="pybind11-dev python3-dev python3-numpy"

@@ -30,7 +30,7 @@ def mat(m):
 
 
 def load_cases(vectors_dir):
-    with open(os.path.join(vectors_dir, "networks.json")) as f:
+    with open(os.path.join(vectors_dir, "networks-cr.json")) as f:
         return json.load(f)["networks"]
 
 

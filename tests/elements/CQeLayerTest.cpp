@@ -1,4 +1,5 @@
 #include <qennrt/elements/CQeLayer.h>
+#include <qennrt/mathla/QeCorrectlyRounded.h>
 
 #include <bit>
 #include <cmath>
@@ -62,7 +63,8 @@ const TransferCase kTransferCases[] = {
     {"CQeLayer", -2.5, -2.5, 1.0, 0.0},
     {"CQeSigmoidLayer", 0.0, 0.5, 0.25, 0.0},
     {"CQeTanhLayer", 0.0, 0.0, 1.0, -0.0},
-    {"CQeRybLayer", 49.999, std::log(std::cosh(49.999)) * -1.0 + 49.999 * 1.1, -1.0 + 1.1, -0.0},
+    {"CQeRybLayer", 49.999, QeMathLA::Log(QeMathLA::Cosh(49.999)) * -1.0 + 49.999 * 1.1, -1.0 + 1.1,
+     -0.0},
     {"CQeRybLayer", 0.0, 0.0, 1.1, -1.0},
     {"CQeRybLayer", 60.0, (60.0 - kLn2) * -1.0 + 60.0 * 1.1, -1.0 + 1.1, 0.0},
     {"CQeRybLayer", -60.0, (60.0 - kLn2) * -1.0 + -60.0 * 1.1, 1.1 - -1.0, 0.0},
@@ -88,8 +90,8 @@ TEST(TransferFunction, GivesTheListedValues) {
 TEST(TransferFunction, RybUsesTheWrittenFormulaInsideTheBoundary) {
   CQeRybLayer layer(1, 0.3, 2.0);
   const double x = 49.75;
-  const double t = std::tanh(x);
-  EXPECT_EQ(layer.transfer_function(x), std::log(std::cosh(x)) * 2.0 + x * 0.3);
+  const double t = QeMathLA::Tanh(x);
+  EXPECT_EQ(layer.transfer_function(x), QeMathLA::Log(QeMathLA::Cosh(x)) * 2.0 + x * 0.3);
   EXPECT_EQ(layer.transfer_function_d(x, 0.0), t * 2.0 + 0.3);
   EXPECT_EQ(layer.transfer_function_dd(x, 0.0, 0.0), ((1.0 - t) * 2.0) * (t + 1.0));
   // Beyond it, only x counts; the coefficients are not checked.
@@ -110,6 +112,65 @@ TEST(TransferFunction, SigmoidAndTanhDerivativesUseOnlyTheActivation) {
   EXPECT_EQ(tanhLayer.transfer_function_dd(99.0, 0.25, 3.0), (0.25 * -2.0) * 3.0);
 }
 
+// At a NaN net input every kind gives NaN derivatives; at an infinite one
+// its limits, signed zeros included. Checked through the virtual functions
+// and through the passes (which take each class's direct route).
+struct NonFiniteCase {
+  const char* layer;
+  double x, y, dy, ddy;  // NaN: any NaN
+};
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+const NonFiniteCase kNonFiniteCases[] = {
+    {"CQeLayer", kNaN, kNaN, kNaN, kNaN},
+    {"CQeLayer", kInf, kInf, 1.0, 0.0},
+    {"CQeLayer", -kInf, -kInf, 1.0, 0.0},
+    {"CQeSigmoidLayer", kNaN, kNaN, kNaN, kNaN},
+    {"CQeSigmoidLayer", kInf, 1.0, 0.0, -0.0},
+    {"CQeSigmoidLayer", -kInf, 0.0, 0.0, 0.0},
+    {"CQeTanhLayer", kNaN, kNaN, kNaN, kNaN},
+    {"CQeTanhLayer", kInf, 1.0, 0.0, -0.0},
+    {"CQeTanhLayer", -kInf, -1.0, 0.0, 0.0},
+    {"CQeRybLayer", kNaN, kNaN, kNaN, kNaN},
+    // -inf + inf on the asymptote; the derivatives take their limits.
+    {"CQeRybLayer", kInf, kNaN, -1.0 + 1.1, 0.0},
+    {"CQeRybLayer", -kInf, -kInf, 1.1 - -1.0, 0.0},
+};
+
+::testing::AssertionResult SameValue(double want, double got) {
+  if (std::isnan(want) ? std::isnan(got)
+                       : std::bit_cast<uint64_t>(want) == std::bit_cast<uint64_t>(got))
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "want " << want << ", got " << got;
+}
+
+TEST(TransferFunction, NaNGivesNaNDerivativesAndInfinitiesTheLimits) {
+  for (const NonFiniteCase& c : kNonFiniteCases) {
+    SCOPED_TRACE(std::string(c.layer) + " at " + std::to_string(c.x));
+    std::unique_ptr<CQeLayer> layer = MakeLayer(c.layer, 1);
+    const double y = layer->transfer_function(c.x);
+    const double g = layer->transfer_function_d(c.x, y);
+    EXPECT_TRUE(SameValue(c.y, y));
+    EXPECT_TRUE(SameValue(c.dy, g));
+    EXPECT_TRUE(SameValue(c.ddy, layer->transfer_function_dd(c.x, y, g)));
+
+    // The passes: dNet0 = g * 1, and with net1 = 1, dAct1 = -0,
+    // dNet1 = (h * 1) * 1 + g * -0, which is h itself, its zero's sign kept.
+    layer->GetSink(0)[0] = c.x;
+    layer->ForwardCalculate(0);
+    layer->GetDerivSink(0)[0] = 1.0;
+    layer->BackwardCalculate(0);
+    layer->GetSink(1)[0] = 1.0;
+    layer->GetDerivSink(1)[0] = -0.0;
+    layer->BackwardCalculate(1);
+    EXPECT_TRUE(SameValue(c.y, layer->GetSource(0)[0]));
+    EXPECT_TRUE(SameValue(c.dy, layer->GetDerivSource(0)[0]));
+    EXPECT_TRUE(SameValue(c.ddy, layer->GetDerivSource(1)[0]));
+  }
+}
+
 // The transfer functions as written, rounding step by step in that order.
 struct WrittenFormula {
   const char* layer;
@@ -124,16 +185,16 @@ constexpr double kA = 1.3;
 constexpr double kB = -0.7;
 
 const WrittenFormula kWrittenFormulas[] = {
-    {"CQeSigmoidLayer", [](double x) { return (std::tanh(x * 0.5) + 1.0) * 0.5; },
+    {"CQeSigmoidLayer", [](double x) { return (QeMathLA::Tanh(x * 0.5) + 1.0) * 0.5; },
      [](double, double y) { return (1.0 - y) * y; },
      [](double, double y, double g) { return (1.0 - (y + y)) * g; }},
-    {"CQeTanhLayer", [](double x) { return std::tanh(x); },
+    {"CQeTanhLayer", [](double x) { return QeMathLA::Tanh(x); },
      [](double, double y) { return (1.0 - y) * (y + 1.0); },
      [](double, double y, double g) { return (y * -2.0) * g; }},
-    {"CQeRybLayer", [](double x) { return std::log(std::cosh(x)) * kB + x * kA; },
-     [](double x, double) { return std::tanh(x) * kB + kA; },
+    {"CQeRybLayer", [](double x) { return QeMathLA::Log(QeMathLA::Cosh(x)) * kB + x * kA; },
+     [](double x, double) { return QeMathLA::Tanh(x) * kB + kA; },
      [](double x, double, double) {
-       const double t = std::tanh(x);
+       const double t = QeMathLA::Tanh(x);
        return ((1.0 - t) * kB) * (t + 1.0);
      }},
 };
@@ -367,6 +428,29 @@ TEST(LayerCalculation, DirectPassesGiveTheBitsOfTheVirtualRoute) {
     SCOPED_TRACE("CQeSigmoidLayer");
     ExpectDirectPassesMatchVirtualOnes<CQeSigmoidLayer>();
   }
+  {
+    SCOPED_TRACE("CQeRybLayer");
+    ExpectDirectPassesMatchVirtualOnes<CQeRybLayer>();
+  }
+}
+
+// A host may make the activations share the net inputs' storage; depth 0
+// then still gives each element the transfer function of its own net input,
+// as the plain pass that reads each input just before writing it does.
+TEST(LayerCalculation, ActivationsSharingTheNetInputsStillGetTheirOwnValues) {
+  for (const char* kind : {"CQeTanhLayer", "CQeSigmoidLayer", "CQeRybLayer"}) {
+    SCOPED_TRACE(kind);
+    std::unique_ptr<CQeLayer> layer = MakeLayer(kind, 9);
+    std::vector<double> x(9);
+    for (int i = 0; i < 9; ++i) x[i] = (i - 4) * 13.7 + 0.3;  // both sides of |x| = 50
+    Assign(layer->GetSink(0), x);
+    layer->GetSource(0) = layer->GetSink(0);
+    layer->ForwardCalculate(0);
+    for (int i = 0; i < 9; ++i)
+      EXPECT_EQ(std::bit_cast<uint64_t>(layer->GetSink(0)[i]),
+                std::bit_cast<uint64_t>(layer->transfer_function(x[i])))
+          << x[i];
+  }
 }
 
 TEST(LayerCalculation, DerivedLayerKeepsItsTransferFunctions) {
@@ -375,11 +459,11 @@ TEST(LayerCalculation, DerivedLayerKeepsItsTransferFunctions) {
   Assign(layer.GetDerivSink(0), {3.0, 0.5});
   Assign(layer.GetSink(1), {1.0, -1.0});
   layer.ForwardCalculate(0);
-  EXPECT_EQ(ToStd(layer.GetSource(0)), (std::vector<double>{1.0, std::tanh(2.0) + 1.0}));
+  EXPECT_EQ(ToStd(layer.GetSource(0)), (std::vector<double>{1.0, QeMathLA::Tanh(2.0) + 1.0}));
   layer.BackwardCalculate(0);
   EXPECT_EQ(layer.GetDerivSource(0)[0], 2.0 * 1.0 * 3.0);
   layer.ForwardCalculate(1);
-  EXPECT_EQ(layer.GetSource(1)[1], (2.0 * (std::tanh(2.0) + 1.0)) * -1.0);
+  EXPECT_EQ(layer.GetSource(1)[1], (2.0 * (QeMathLA::Tanh(2.0) + 1.0)) * -1.0);
 }
 
 // ---------------------------------------------------------------------------

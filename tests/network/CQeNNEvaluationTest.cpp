@@ -323,7 +323,7 @@ TEST(NetworkEvaluation, ForwardFromALayerLeavesEarlierLayersAlone) {
   EXPECT_EQ(nettest::Std(net.GetLayer(1)->GetSource(0)), mid);
   // Layer 1 is recomputed from its net input, layer 2 from layer 1.
   net.ForwardCalculateFrom(0, 1);
-  EXPECT_EQ(net.GetLayer(1)->GetSource(0)[0], std::tanh(9.0));
+  EXPECT_EQ(net.GetLayer(1)->GetSource(0)[0], QeMathLA::Tanh(9.0));
   EXPECT_NE(nettest::Std(net.GetLayer(1)->GetSource(0)), mid);
 }
 
@@ -363,7 +363,7 @@ TEST(NetworkEvaluation, ConstantLayerKeepsItsNetInputButRecomputesItsActivations
   for (double x : {0.5, -2.0}) {
     nettest::Output(net, Vec({x}));
     EXPECT_EQ(nettest::Std(constant->GetSink(0)), net0);
-    EXPECT_EQ(constant->GetSource(0)[1], std::tanh(net0[1]));
+    EXPECT_EQ(constant->GetSource(0)[1], QeMathLA::Tanh(net0[1]));
   }
   constant->GetSink(0)[1] = 0.0;
   nettest::Output(net, Vec({1.0}));

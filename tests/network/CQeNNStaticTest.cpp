@@ -326,13 +326,14 @@ TEST(StaticNetwork, NestedNetworksBecomeStaticInTurn) {
   // The steady state of the whole: tanh(0.25 * 2u), and the dynamic network
   // started there stays there.
   const double u = 0.8;
-  EXPECT_EQ(nettest::Std(nettest::Output(*st, Vec({u}))), std::vector<double>{std::tanh(0.5 * u)});
+  EXPECT_EQ(nettest::Std(nettest::Output(*st, Vec({u}))),
+            std::vector<double>{QeMathLA::Tanh(0.5 * u)});
   outer.InitializeDynamics(Vec({u}));
   QeMathLA::vector<double> y;
   outer.GetOutput(y);
-  EXPECT_EQ(nettest::Std(y), std::vector<double>{std::tanh(0.5 * u)});
+  EXPECT_EQ(nettest::Std(y), std::vector<double>{QeMathLA::Tanh(0.5 * u)});
   EXPECT_EQ(nettest::Std(nettest::Output(outer, Vec({u}))),
-            std::vector<double>{std::tanh(0.5 * u)});
+            std::vector<double>{QeMathLA::Tanh(0.5 * u)});
 }
 
 // Steady state of the simplest recurrence, exact for values whose arithmetic

@@ -25,7 +25,7 @@
 namespace qenn_test {
 
 inline const Json& NetworkVectorFile() {
-  static const Json file = ReadJsonFile(std::string(QENN_VECTORS_DIR) + "/networks.json");
+  static const Json file = ReadJsonFile(std::string(QENN_VECTORS_DIR) + "/networks-cr.json");
   return file;
 }
 

@@ -2,6 +2,19 @@
 
 #include <typeinfo>
 
+namespace {
+
+// The identity's derivatives: constant, except that a NaN net input gives
+// NaN, as for every other layer.
+inline double Unit(double x) {
+  return x == x ? 1.0 : x;
+}
+inline double Flat(double x) {
+  return x == x ? 0.0 : x;
+}
+
+}  // namespace
+
 CQeLayer::CQeLayer(int n) {
   SetNumPEs(n);
 }
@@ -65,7 +78,7 @@ void CQeLayer::ForwardCalculate(int d) {
   // the virtual table sees them too.
   if (typeid(*this) == typeid(CQeLayer)) {
     ForwardPass(
-        d, [](double x) { return x; }, [](double, double) { return 1.0; });
+        d, [](double x) { return x; }, [](double x, double) { return Unit(x); });
     return;
   }
   ForwardPass(
@@ -76,7 +89,8 @@ void CQeLayer::ForwardCalculate(int d) {
 void CQeLayer::BackwardCalculate(int d) {
   if (typeid(*this) == typeid(CQeLayer)) {
     BackwardPass(
-        d, [](double, double) { return 1.0; }, [](double, double, double) { return 0.0; });
+        d, [](double x, double) { return Unit(x); },
+        [](double x, double, double) { return Flat(x); });
     return;
   }
   BackwardPass(
@@ -92,10 +106,10 @@ double CQeLayer::transfer_function(double x) const {
   return x;
 }
 
-double CQeLayer::transfer_function_d(double, double) const {
-  return 1.0;
+double CQeLayer::transfer_function_d(double x, double) const {
+  return Unit(x);
 }
 
-double CQeLayer::transfer_function_dd(double, double, double) const {
-  return 0.0;
+double CQeLayer::transfer_function_dd(double x, double, double) const {
+  return Flat(x);
 }

@@ -66,7 +66,8 @@ class QENN_API CQeLayer : public CQeBaseLayer {
   virtual void SetNumPEs(int n);
   // x: net input.
   virtual double transfer_function(double x) const;
-  // x: net input, y: activation transfer_function(x).
+  // x: net input, y: activation transfer_function(x). The identity's
+  // derivatives are 1 and 0, NaN at a NaN net input.
   virtual double transfer_function_d(double x, double y) const;
   // x, y as above, g: transfer_function_d(x, y).
   virtual double transfer_function_dd(double x, double y, double g) const;
@@ -100,6 +101,50 @@ class QENN_API CQeLayer : public CQeBaseLayer {
       return;
     }
     ForwardPass(d, f, fd);
+  }
+  // Depth 0 of an object of exactly class Exact whose transfer function
+  // is computed over the whole net-input vector at once:
+  // batch(net0, act0, n) writes act0[i] for i < n = the activation count
+  // (net0 and act0 are disjoint), then act0[i] = finish(net0[i],
+  // act0[i]). The result must be the plain pass's, element for element.
+  // Answers false, doing nothing, for any other depth or class, and when
+  // the two vectors share storage (the plain pass reads each net input just
+  // before writing its activation).
+  template <class Exact, class Batch, class Finish>
+  bool ForwardBatchOf(int d, const Batch& batch, const Finish& finish) {
+    if (Depth(d) != 0 || typeid(*this) != typeid(Exact)) return false;
+    const QeMathLA::vector<double>& net0 = m_sink[0];
+    QeMathLA::vector<double>& act0 = m_source[0];
+    const int n = act0.size;
+    if (n < 1) return true;
+    if (net0.data < act0.data + n && act0.data < net0.data + n) return false;
+    batch(net0.data, act0.data, n);
+    for (int i = 0; i < n; ++i) act0[i] = finish(net0[i], act0[i]);
+    return true;
+  }
+  // BackwardPassOf for a class whose two derivatives share their costly
+  // part: gh(x, y) returns {g, h} at once, the values fd and fdd give.
+  template <class Exact, class FD, class GH>
+  void BackwardPassSharedOf(int d, const FD& fd, const GH& gh) {
+    if (typeid(*this) != typeid(Exact)) {
+      CQeLayer::BackwardCalculate(d);
+      return;
+    }
+    if (Depth(d) == 0) {
+      BackwardPass(d, fd, [](double, double, double) { return 0.0; });
+      return;
+    }
+    const QeMathLA::vector<double>& net0 = m_sink[0];
+    const QeMathLA::vector<double>& act0 = m_source[0];
+    const QeMathLA::vector<double>& dAct0 = m_derivSink[0];
+    const QeMathLA::vector<double>& net1 = m_sink[1];
+    const QeMathLA::vector<double>& dAct1 = m_derivSink[1];
+    QeMathLA::vector<double>& dNet1 = m_derivSource[1];
+    const int n = act0.size;
+    for (int i = 0; i < n; ++i) {
+      const auto [g, h] = gh(net0[i], act0[i]);
+      dNet1[i] = (h * dAct0[i]) * net1[i] + g * dAct1[i];
+    }
   }
   template <class Exact, class FD, class FDD>
   void BackwardPassOf(int d, const FD& fd, const FDD& fdd) {

@@ -3,7 +3,8 @@
 // coefficient. Its derivative a + b tanh(x) stays between a - |b| and
 // a + |b|. From |x| = 50 on, the function is evaluated on the asymptote
 // |x| - ln 2 of log cosh x (where cosh would overflow soon after), the
-// derivative takes its limits and the second derivative is 0.
+// derivative takes its limits and the second derivative is 0. A NaN net
+// input gives NaN derivatives.
 //
 // Storage, copying and sharing are those of CQeLayer; copying and
 // assignment also copy both coefficients. The coefficients are not checked.
@@ -27,6 +28,12 @@ class QENN_API CQeRybLayer : public CQeLayer {
   CQeBaseLayer* Clone(bool share, bool makeStatic) const override;
   const char* GetId() const override { return "CQeRybLayer"; }
   void Serialize(QeRTArchive& ar) override;
+  // Depth 0 over the whole vector for an object of exactly this class;
+  // otherwise the pass of CQeLayer.
+  void ForwardCalculate(int d) override;
+  // The pass of CQeLayer; for an object of exactly this class with its
+  // derivatives called directly (the same results).
+  void BackwardCalculate(int d) override;
   void print(std::ostream& os, int width) override;
   double transfer_function(double x) const override;
   double transfer_function_d(double x, double y) const override;

@@ -1,6 +1,6 @@
 #include <qennrt/elements/CQeSigmoidLayer.h>
 
-#include <cmath>
+#include <qennrt/mathla/QeCorrectlyRounded.h>
 
 namespace {
 
@@ -9,7 +9,7 @@ namespace {
 // 1 / (1 + exp(-x)) written through tanh, which neither overflows nor loses
 // the small values for large |x|.
 inline double Value(double x) {
-  return (std::tanh(x * 0.5) + 1.0) * 0.5;
+  return (QeMathLA::Tanh(x * 0.5) + 1.0) * 0.5;
 }
 inline double Slope(double y) {
   return (1.0 - y) * y;
@@ -27,6 +27,15 @@ CQeSigmoidLayer::~CQeSigmoidLayer() = default;
 // A derived class may replace the transfer functions: it takes the virtual
 // route.
 void CQeSigmoidLayer::ForwardCalculate(int d) {
+  // Depth 0 over the whole vector: the halved inputs, their tanh in place,
+  // then the same two steps as Value.
+  auto halvedTanh = [](const double* net, double* act, int n) {
+    for (int i = 0; i < n; ++i) act[i] = net[i] * 0.5;
+    QeMathLA::TanhArray(act, act, n);
+  };
+  if (ForwardBatchOf<CQeSigmoidLayer>(d, halvedTanh,
+                                      [](double, double t) { return (t + 1.0) * 0.5; }))
+    return;
   ForwardPassOf<CQeSigmoidLayer>(
       d, [](double x) { return Value(x); }, [](double, double y) { return Slope(y); });
 }

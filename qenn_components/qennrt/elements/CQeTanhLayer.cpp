@@ -1,13 +1,13 @@
 #include <qennrt/elements/CQeTanhLayer.h>
 
-#include <cmath>
+#include <qennrt/mathla/QeCorrectlyRounded.h>
 
 namespace {
 
 // The transfer function and its derivatives, shared by the virtual functions
 // and the direct passes; inline here, where no other library can replace them.
 inline double Value(double x) {
-  return std::tanh(x);
+  return QeMathLA::Tanh(x);
 }
 inline double Slope(double y) {
   return (1.0 - y) * (y + 1.0);
@@ -25,6 +25,9 @@ CQeTanhLayer::~CQeTanhLayer() = default;
 // A derived class may replace the transfer functions: it takes the virtual
 // route.
 void CQeTanhLayer::ForwardCalculate(int d) {
+  // Depth 0 over the whole vector (the same bits as Value per element).
+  if (ForwardBatchOf<CQeTanhLayer>(d, QeMathLA::TanhArray, [](double, double t) { return t; }))
+    return;
   ForwardPassOf<CQeTanhLayer>(
       d, [](double x) { return Value(x); }, [](double, double y) { return Slope(y); });
 }

@@ -5,6 +5,7 @@
 // shorter one (see QeKernels.h).
 #pragma once
 
+#include <qennrt/mathla/QeCorrectlyRounded.h>
 #include <qennrt/mathla/QeKernels.h>
 #include <qennrt/mathla/QeMatrix.h>
 #include <qennrt/mathla/QeSlice.h>

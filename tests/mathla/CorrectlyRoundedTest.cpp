@@ -1,0 +1,296 @@
+// The correctly rounded tanh, cosh and log against MPFR, bit for bit: the
+// special values, the ends of each range, arguments whose double-double
+// value the rounding test rejects, the exact path on its own, and a quick
+// random sample from the distributions the long run draws 10^7 from. Then
+// the array forms against the scalar functions.
+#include <qennrt/mathla/QeCorrectlyRounded.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <sstream>
+#include <vector>
+
+#include "CorrectlyRoundedReference.h"
+
+namespace {
+
+using crtest::Function;
+namespace Parts = QeMathLA::CorrectlyRoundedParts;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kMax = std::numeric_limits<double>::max();
+constexpr Function kAll[] = {Function::kTanh, Function::kCosh, Function::kLog};
+
+double Evaluate(Function f, double x) {
+  switch (f) {
+    case Function::kTanh:
+      return QeMathLA::Tanh(x);
+    case Function::kCosh:
+      return QeMathLA::Cosh(x);
+    case Function::kLog:
+      break;
+  }
+  return QeMathLA::Log(x);
+}
+
+std::uint64_t Bits(double x) {
+  return std::bit_cast<std::uint64_t>(x);
+}
+
+std::string Describe(Function f, double x, double got, double want) {
+  std::ostringstream os;
+  os << crtest::Name(f) << "(" << std::hexfloat << x << ") = " << got << ", MPFR " << want;
+  return os.str();
+}
+
+// Checks every argument against MPFR; returns the number of mismatches and
+// reports the first few.
+int CountMismatches(Function f, const std::vector<double>& args) {
+  crtest::Reference ref;
+  int bad = 0;
+  for (double x : args) {
+    const double got = Evaluate(f, x);
+    const double want = ref.Rounded(f, x);
+    if (!crtest::SameBits(got, want)) {
+      if (++bad <= 5) ADD_FAILURE() << Describe(f, x, got, want);
+    }
+  }
+  return bad;
+}
+
+struct Special {
+  Function f;
+  double x;
+  double want;
+};
+
+const Special kSpecials[] = {
+    {Function::kTanh, 0.0, 0.0},
+    {Function::kTanh, -0.0, -0.0},
+    {Function::kTanh, 0x1p-1074, 0x1p-1074},
+    {Function::kTanh, -0x1.8p-1070, -0x1.8p-1070},
+    {Function::kTanh, 0x1p-1022, 0x1p-1022},
+    {Function::kTanh, 0x1.fffffffffffffp-29, 0x1.fffffffffffffp-29},
+    {Function::kTanh, kInf, 1.0},
+    {Function::kTanh, -kInf, -1.0},
+    {Function::kTanh, 19.1, 1.0},
+    {Function::kTanh, -kMax, -1.0},
+    {Function::kCosh, 0.0, 1.0},
+    {Function::kCosh, -0.0, 1.0},
+    {Function::kCosh, 0x1p-1074, 1.0},
+    {Function::kCosh, -0x1.fffffffffffffp-28, 1.0},
+    {Function::kCosh, kInf, kInf},
+    {Function::kCosh, -kInf, kInf},
+    {Function::kCosh, 710.5, kInf},
+    {Function::kCosh, -kMax, kInf},
+    {Function::kLog, 1.0, 0.0},
+    {Function::kLog, 0.0, -kInf},
+    {Function::kLog, -0.0, -kInf},
+    {Function::kLog, kInf, kInf},
+};
+
+TEST(CorrectlyRoundedSpecialValues, AsListedAndAsMpfrRoundsThem) {
+  crtest::Reference ref;
+  for (const Special& s : kSpecials) {
+    const double got = Evaluate(s.f, s.x);
+    EXPECT_EQ(Bits(got), Bits(s.want)) << Describe(s.f, s.x, got, s.want);
+    EXPECT_TRUE(crtest::SameBits(got, ref.Rounded(s.f, s.x))) << Describe(s.f, s.x, got, s.want);
+  }
+}
+
+TEST(CorrectlyRoundedSpecialValues, LogOfANegativeIsThePositiveQuietNaN) {
+  for (double x : {-kInf, -kMax, -1.0, -0x1p-1022, -0x1p-1074})
+    EXPECT_EQ(Bits(QeMathLA::Log(x)), 0x7ff8000000000000u) << x;
+}
+
+TEST(CorrectlyRoundedSpecialValues, NaNIsPassedThroughQuietWithSignAndPayload) {
+  const std::uint64_t nans[] = {0x7ff8000000000000u, 0xfff8000000000000u, 0x7ff8000000000123u,
+                                0xfffc0000000abcdeu, 0x7ff0000000000001u, 0xfff4000000000042u};
+  constexpr std::uint64_t kQuiet = 0x0008000000000000u;
+  for (Function f : kAll)
+    for (std::uint64_t n : nans)
+      EXPECT_EQ(Bits(Evaluate(f, std::bit_cast<double>(n))), n | kQuiet)
+          << crtest::Name(f) << " of " << std::hex << n;
+}
+
+// Every argument within a few thousand doubles of a place where the
+// evaluation changes method or the result saturates or overflows.
+TEST(CorrectlyRoundedRangeEnds, MatchMpfrAroundEveryThreshold) {
+  struct End {
+    Function f;
+    double at;
+  };
+  const End ends[] = {
+      {Function::kTanh, 0x1p-28},             // tanh(x) = x below
+      {Function::kTanh, 19.061547465398498},  // first argument where tanh rounds to 1
+      {Function::kTanh, 19.1},                // saturated from here directly
+      {Function::kCosh, 0x1p-27},             // cosh(x) = 1 below
+      {Function::kCosh, 710.4758600739439},   // first argument where cosh overflows
+      {Function::kCosh, 710.5},               // overflow from here directly
+      {Function::kLog, 1.0},                  // the cancellation near 1
+      {Function::kLog, 0x1p-1022},            // subnormal arguments below
+      {Function::kLog, kMax},
+  };
+  for (const End& e : ends) {
+    std::vector<double> args;
+    double up = e.at, down = e.at;
+    for (int i = 0; i < 3000; ++i) {
+      up = std::nextafter(up, kInf);
+      down = std::nextafter(down, 0.0);
+      for (double x : {up, down, -up, -down}) args.push_back(x);
+    }
+    args.push_back(e.at);
+    args.push_back(-e.at);
+    EXPECT_EQ(CountMismatches(e.f, args), 0) << crtest::Name(e.f) << " near " << e.at;
+  }
+}
+
+// Arguments whose double-double value lies too near a midpoint between
+// doubles for the rounding test to accept (found by scanning the long run's
+// distributions), so the exact path decides them.
+struct Hard {
+  Function f;
+  double x;
+};
+
+const Hard kHard[] = {
+#include "CorrectlyRoundedHardCases.inc"
+};
+
+bool FastPathDecides(Function f, double x) {
+  double hi = 0, lo = 0;
+  int scale = 0;
+  switch (f) {
+    case Function::kTanh:
+      return Parts::TanhFast(x, hi, lo) && Parts::RoundingTestPasses(hi, lo, Parts::TanhBound());
+    case Function::kCosh:
+      return Parts::CoshFast(x, hi, lo, scale) &&
+             Parts::RoundingTestPasses(hi, lo, Parts::CoshBound());
+    case Function::kLog:
+      break;
+  }
+  return Parts::LogFast(x, hi, lo) && Parts::RoundingTestPasses(hi, lo, Parts::LogBound());
+}
+
+TEST(CorrectlyRoundedHardCases, TheExactPathDecidesThemAsMpfrDoes) {
+  crtest::Reference ref;
+  for (const Hard& h : kHard) {
+    EXPECT_FALSE(FastPathDecides(h.f, h.x)) << crtest::Name(h.f) << " " << std::hexfloat << h.x;
+    for (double x : {h.x, h.f == Function::kLog ? h.x : -h.x}) {
+      const double got = Evaluate(h.f, x);
+      const double want = ref.Rounded(h.f, x);
+      EXPECT_TRUE(crtest::SameBits(got, want)) << Describe(h.f, x, got, want);
+    }
+  }
+}
+
+std::vector<double> Sample(Function f, int n, std::uint64_t seed) {
+  crtest::Arguments gen(f, seed);
+  std::vector<double> args(n);
+  for (double& x : args) x = gen.Next();
+  return args;
+}
+
+TEST(CorrectlyRoundedSample, RandomArgumentsMatchMpfr) {
+  for (Function f : kAll) {
+    const std::vector<double> args = Sample(f, 40000, 20261224);
+    EXPECT_EQ(CountMismatches(f, args), 0) << crtest::Name(f);
+    ::testing::Test::RecordProperty(std::string(crtest::Name(f)) + "_checked",
+                                    static_cast<int>(args.size()));
+  }
+}
+
+// The bound each rounding test relies on, checked at 400 bits: the largest
+// relative error seen must stay within it (it is about 2^-72.6 for tanh,
+// 2^-81.8 for cosh and 2^-71.4 for log, each a few bits inside).
+TEST(CorrectlyRoundedSample, DoubleDoubleValuesStayWithinTheirBounds) {
+  crtest::Reference ref;
+  for (Function f : kAll) {
+    const double bound = f == Function::kTanh   ? Parts::TanhBound()
+                         : f == Function::kCosh ? Parts::CoshBound()
+                                                : Parts::LogBound();
+    double worst = 0.0;
+    int checked = 0;
+    for (double x : Sample(f, 30000, 7)) {
+      double hi = 0, lo = 0;
+      int scale = 0;
+      const bool inRange = f == Function::kTanh   ? Parts::TanhFast(x, hi, lo)
+                           : f == Function::kCosh ? Parts::CoshFast(x, hi, lo, scale)
+                                                  : Parts::LogFast(x, hi, lo);
+      if (!inRange) continue;
+      ++checked;
+      ASSERT_LE(std::fabs(lo), std::fabs(hi) * 0x1p-53) << Describe(f, x, hi, lo);
+      const double err = ref.RelativeError(f, x, hi, lo, scale);
+      worst = std::max(worst, err);
+      EXPECT_LE(err, bound) << Describe(f, x, hi, lo);
+    }
+    EXPECT_GT(checked, 10000) << crtest::Name(f);
+    std::printf("%s: largest double-double error 2^%.1f of a bound 2^%.0f\n", crtest::Name(f),
+                std::log2(worst), std::log2(bound));
+  }
+}
+
+TEST(CorrectlyRoundedSample, TheExactPathAloneMatchesMpfr) {
+  crtest::Reference ref;
+  for (Function f : kAll) {
+    int checked = 0;
+    for (double x : Sample(f, 6000, 11)) {
+      const double got = f == Function::kTanh   ? Parts::TanhExact(x)
+                         : f == Function::kCosh ? Parts::CoshExact(x)
+                                                : Parts::LogExact(x);
+      if (std::isnan(got)) continue;  // outside the exact path's range
+      ++checked;
+      const double want = ref.Rounded(f, x);
+      EXPECT_TRUE(crtest::SameBits(got, want)) << Describe(f, x, got, want);
+    }
+    EXPECT_GT(checked, 1000) << crtest::Name(f);
+  }
+}
+
+// Arrays mixing every kind of argument, at every length around the SIMD
+// widths and at odd offsets, out of place and in place.
+TEST(CorrectlyRoundedArrays, GiveTheScalarBitsElementForElement) {
+  std::printf("array form: %s\n", Parts::ArrayForm());
+  std::vector<double> pool = Sample(Function::kTanh, 3000, 5);
+  const std::vector<double> more = Sample(Function::kCosh, 3000, 6);
+  pool.insert(pool.end(), more.begin(), more.end());
+  for (double s : {0.0, -0.0, kInf, -kInf, std::numeric_limits<double>::quiet_NaN(), 0x1p-1074,
+                   49.9, 50.0, -700.0, 710.0, 711.0})
+    pool.insert(pool.begin() + static_cast<long>(pool.size() / 3), s);
+  for (const Hard& h : kHard) pool.insert(pool.begin() + static_cast<long>(pool.size() / 2), h.x);
+
+  auto check = [&](int offset, int n, bool inPlace) {
+    const double* x = pool.data() + offset;
+    std::vector<double> y(x, x + n);
+    std::vector<double> z(x, x + n);
+    QeMathLA::TanhArray(inPlace ? y.data() : x, y.data(), n);
+    QeMathLA::LogCoshArray(inPlace ? z.data() : x, z.data(), n);
+    for (int i = 0; i < n; ++i) {
+      ASSERT_TRUE(crtest::SameBits(y[i], QeMathLA::Tanh(x[i]))) << std::hexfloat << x[i];
+      ASSERT_TRUE(crtest::SameBits(z[i], QeMathLA::Log(QeMathLA::Cosh(x[i]))))
+          << std::hexfloat << x[i];
+    }
+  };
+  for (int n = 0; n <= 41; ++n)
+    for (int offset : {0, 1, 3})
+      for (bool inPlace : {false, true}) check(offset, n, inPlace);
+  check(0, static_cast<int>(pool.size()), false);
+  check(0, static_cast<int>(pool.size()), true);
+}
+
+TEST(CorrectlyRoundedArrays, NonPositiveLengthWritesNothing) {
+  double x[2] = {1.0, 2.0};
+  double y[2] = {7.0, 7.0};
+  QeMathLA::TanhArray(x, y, 0);
+  QeMathLA::LogCoshArray(x, y, -3);
+  EXPECT_EQ(y[0], 7.0);
+  EXPECT_EQ(y[1], 7.0);
+}
+
+}  // namespace
