@@ -28,7 +28,7 @@ define configure_and_build
 endef
 
 check:
-	$(DEPS) build test bench python scale
+	$(DEPS) build test bench python import control scale
 	$(call configure_and_build,release,-DQENN_BUILD_TESTS=ON -DQENN_BUILD_BENCH=ON)
 	ctest --preset release -j $(JOBS)
 

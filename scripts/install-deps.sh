@@ -8,6 +8,10 @@
 #   fuzz     clang with libFuzzer and the sanitizer runtimes (the clang build too)
 #   lint     clang-format and clang-tidy for the style and static checks
 #   python   the Python module (its tests run with the test group)
+#   import   the ONNX importer, and the frameworks and conformance cases its
+#            tests check against
+#   control  the state-space checks: PyTorch and scipy (the Python tests) and
+#            IPOPT (the model-predictive control example)
 #   scale    pandas and Dask, for DataFrames and qennrt.dask and their tests
 #
 # Run as root, or as a user with sudo; otherwise it prints the command to run.
@@ -20,9 +24,11 @@ declare -A groups=(
   [fuzz]="clang libclang-rt-dev"
   [python]="pybind11-dev python3-dev python3-numpy"
   [lint]="clang-format clang-tidy git"
+  [import]="libonnx-dev libprotobuf-dev libonnx-testdata python3-onnx python3-torch python3-sklearn"
+  [control]="python3-torch python3-scipy coinor-libipopt-dev"
   [scale]="python3-pandas python3-dask python3-distributed"
 )
-order=(build test bench fuzz python lint scale)
+order=(build test bench fuzz python lint import control scale)
 
 wanted=("$@")
 [ ${#wanted[@]} -eq 0 ] && wanted=("${order[@]}")

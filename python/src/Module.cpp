@@ -19,4 +19,6 @@ PYBIND11_MODULE(qennrt, m) {
   m.attr("__version__") = QENNRT_VERSION;  // the library's version, from VERSION
   qennpy::BindLayers(m);
   qennpy::BindNetwork(m);
+  qennpy::BindImport(m);
+  qennpy::BindStateSpace(m);
 }

@@ -98,6 +98,9 @@ class NetworkUse {
 
 void BindLayers(py::module_& m);
 void BindNetwork(py::module_& m);
+// The layer library's types, import_onnx, from_torch, from_sklearn.
+void BindImport(py::module_& m);
+void BindStateSpace(py::module_& m);  // after BindNetwork: it extends Network
 
 }  // namespace qennpy
 

@@ -70,7 +70,7 @@ def run_step(net, case, step):
     if call == "CalculateOutput":
         assert_bits(net(arr(step["x"])), arr(want["y"]))
     elif call == "InitializeDynamics":
-        assert_bits(net.initialize_dynamics(arr(step["x"])), arr(want["y"]))
+        assert_bits(net.initialize_dynamics(arr(step["x"]), static=True), arr(want["y"]))
     elif call == "CalculateGradient":
         slot2 = net.gradient(arr(step["g"]), accumulate=step["accumulate"])
         slot3 = net.gradient_accum()

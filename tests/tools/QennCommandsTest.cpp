@@ -14,6 +14,7 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include <control/CQeStateSpace.h>
 #include <qennrt/elements/CQeLayer.h>
 #include <qennrt/factory/CQeNNLayerFactory.h>
 #include <qennrt/factory/CQePluginLoader.h>
@@ -59,7 +60,14 @@ std::vector<std::vector<double>> LibraryOutputs(const std::string& path,
   std::vector<std::vector<double>> out;
   for (std::size_t r = 0; r < rows.size(); ++r) {
     QeMathLA::vector<double> x(static_cast<int>(rows[r].size()), rows[r].data());
-    if (r == 0 && init) net.InitializeDynamics(x);
+    if (r == 0 && init) {
+      // --init starts from the true steady state of the first row.
+      CQeStateSpace model(net);
+      CQeStateSpaceWorkspace ws(model);
+      std::vector<double> state(static_cast<std::size_t>(model.NumStates()));
+      model.SteadyState(ws, rows[0], state);
+      model.WriteState(net, state);
+    }
     net.CalculateOutput(x);
     QeMathLA::vector<double> y;
     net.GetOutput(y);
@@ -194,7 +202,8 @@ TEST_F(QennTool, EvalEqualsGetOutputBitForBit) {
       r = RunTool(args, dir / "in.csv");
     }
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
+    // Nothing, or the note that the static counterpart settles elsewhere.
+    EXPECT_TRUE(r.err.empty() || r.err.rfind("qenn: note: ", 0) == 0) << r.err;
     ExpectSameBits(NumberRows(r.out, 0), LibraryOutputs(path, rows, c.init));
   }
 }

@@ -22,8 +22,12 @@
 
 #include <CLI/CLI.hpp>
 
+#include <layers/QeLayerTypes.h>
 #include "ToolError.h"
+
 #include "commands/Commands.h"
+#include "commands/ImportCommand.h"
+#include "commands/StateSpaceCommands.h"
 #include "commands/TrainCommand.h"
 #include "demo/Demo.h"
 #include "io/Numbers.h"
@@ -143,8 +147,10 @@ CLI::App* AddPointCommand(CLI::App& app, const std::string& name, const std::str
 // NOLINTNEXTLINE(bugprone-exception-escape)
 int main(int argc, char** argv) {
   using namespace qenn_tool;
+  qennlayers::RegisterLayerTypes();
 
-  CLI::App app{"Inspect, evaluate, differentiate, sweep and train networks; run the demo.", "qenn"};
+  CLI::App app{"Inspect, evaluate, differentiate, sweep, train and import networks; run the demo.",
+               "qenn"};
   app.set_version_flag("--version", "qenn " QENN_VERSION);
   app.require_subcommand(1);
   app.failure_message(CLI::FailureMessage::simple);
@@ -179,7 +185,19 @@ int main(int argc, char** argv) {
 
   PointOptions gain;
   CLI::App* gainCmd = AddPointCommand(
-      app, "gain", "Steady-state derivatives (the static network's) at a point", gain);
+      app, "gain", "Steady-state gain at a point: C (I - A)^-1 B + D at the true steady state",
+      gain);
+
+  PointOptions steady;
+  CLI::App* steadyCmd =
+      AddPointCommand(app, "steady", "The steady state and its outputs at a point", steady);
+
+  LinearizeOptions lin;
+  CLI::App* linCmd = app.add_subcommand("linearize", "A, B, C, D of the network at a point");
+  linCmd->add_option("network", lin.network, "Stored network")->required();
+  linCmd->add_option("--at", lin.at, "The inputs, comma-separated")->required();
+  linCmd->add_option("--state", lin.state, "The state (default: the steady state of --at)");
+  linCmd->add_flag("--json", lin.json, "One JSON object instead of CSV blocks");
 
   SweepOptions sweep;
   CLI::App* sweepCmd =
@@ -226,6 +244,11 @@ int main(int argc, char** argv) {
   trainCmd->add_option("--seed", train.seed, "Seed of the data split and the initial weights")
       ->capture_default_str();
   trainCmd->add_option("--out", train.out, "The archive to write")->required();
+
+  ImportOptions import;
+  CLI::App* importCmd = app.add_subcommand("import", "Convert an ONNX model into a stored network");
+  importCmd->add_option("model", import.model, "The ONNX model (.onnx)")->required();
+  importCmd->add_option("--out", import.out, "The archive to write")->required();
 
   DemoOptions demo;
   CLI::App* demoCmd = app.add_subcommand(
@@ -301,8 +324,11 @@ int main(int argc, char** argv) {
     if (*evalCmd) RunEval(eval);
     if (*sensCmd) RunSensitivity(sens);
     if (*gainCmd) RunGain(gain);
+    if (*steadyCmd) RunSteady(steady);
+    if (*linCmd) RunLinearize(lin);
     if (*sweepCmd) RunSweep(sweep);
     if (*trainCmd) RunTrain(train, stderr);
+    if (*importCmd) RunImport(import);
     if (*demoCmd) {
       demo.seed = static_cast<std::uint64_t>(
           ParseWholeOption(demoSeed, "--seed", 0, std::numeric_limits<long long>::max()));

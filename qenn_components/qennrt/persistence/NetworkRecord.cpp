@@ -89,8 +89,15 @@ std::int64_t GainWork(int rows, int cols) {
 [[noreturn]] void UnknownLayerType(QeRTArchive& ar, const wchar_t* id) {
   const std::string name = QeRecord::Printable(id);
   const bool polynomial = std::wcsncmp(id, L"CQePoly", 7) == 0;
-  Fail(ar, QeArchiveError::UnknownLayerType,
-       "unknown layer type " + name + (polynomial ? " (is libqemo_polnet.so installed?)" : ""));
+  // The layer library's types are registered by the host itself; this
+  // library never links it, so it can only say which call was missing.
+  const bool rectifier =
+      std::wcscmp(id, L"CQeReluLayer") == 0 || std::wcscmp(id, L"CQeLeakyReluLayer") == 0;
+  const char* advice = polynomial  ? " (is libqemo_polnet.so installed?)"
+                       : rectifier ? " (provided by libqemo_layers.so: call "
+                                     "qennlayers::RegisterLayerTypes() before loading)"
+                                   : "";
+  Fail(ar, QeArchiveError::UnknownLayerType, "unknown layer type " + name + advice);
 }
 
 // Charged in both directions at the end of the record: a load derives the

@@ -1,6 +1,6 @@
 // qenn sensitivity and qenn gain: the matrix d output k / d input p at one
-// point, in engineering units; for gain on the static network, which maps an
-// input straight to the output a dynamic network settles at.
+// point, in engineering units; for gain at the true steady state of the
+// point (StateSpaceCommands.h).
 //
 // Printed as CSV: a header "output" and the input names, then one row an
 // output, its name first.
@@ -10,6 +10,7 @@
 #include "ToolError.h"
 #include "commands/Commands.h"
 #include "commands/PointArgs.h"
+#include "commands/StateSpaceCommands.h"
 #include "io/CsvFormat.h"
 #include "io/NetworkFile.h"
 #include "io/Numbers.h"
@@ -82,8 +83,7 @@ void RunGain(const PointOptions& options) {
   RequireEvaluable(*net, options.network);
   const Channels ch = DescribeChannels(*net);
   const QeMathLA::vector<double> x = ParsePoint(options.at, ch);
-  // Owned by net; it shares net's scaling, so x is in the same units.
-  WriteMatrix(*net->GetStaticNN(), x, ch);
+  WriteSteadyStateGain(*net, x, ch);
 }
 
 }  // namespace qenn_tool

@@ -35,6 +35,7 @@
 
 #include "ToolError.h"
 #include "commands/Commands.h"
+#include "commands/StateSpaceCommands.h"
 #include "io/Channel.h"
 #include "io/CsvFormat.h"
 #include "io/CsvReader.h"
@@ -301,7 +302,7 @@ void RunEval(const EvalOptions& options) {
       double* ys = b->y.data();
       for (std::size_t r = 0; r < b->rows; ++r) {
         for (int i = 0; i < ch.inputs; ++i) x[i] = *xs++;
-        if (initPending) net->InitializeDynamics(x);
+        if (initPending) InitializeAtSteadyState(*net, x, ch);
         initPending = false;
         net->CalculateOutput(x);
         net->GetOutput(y);
