@@ -1,10 +1,11 @@
 """pandas DataFrames in and out of Network.evaluate, columns by channel name."""
 import numpy as np
-import pandas as pd
 import pytest
 
-import qennrt
-from conftest import assert_bits, mlp
+pd = pytest.importorskip("pandas")
+
+import qennrt  # noqa: E402
+from conftest import assert_bits, mlp  # noqa: E402
 
 
 def named(tags=("flow", "temp", "press", "quality", "yield")):
