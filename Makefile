@@ -28,12 +28,12 @@ define configure_and_build
 endef
 
 check:
-	$(DEPS) build test bench python import control
+	$(DEPS) build test bench python import control scale
 	$(call configure_and_build,release,-DQENN_BUILD_TESTS=ON -DQENN_BUILD_BENCH=ON)
 	ctest --preset release -j $(JOBS)
 
 debug:
-	$(DEPS) build test python
+	$(DEPS) build test python scale
 	$(call configure_and_build,debug,-DQENN_BUILD_BENCH=OFF)
 	ctest --preset debug -j $(JOBS)
 

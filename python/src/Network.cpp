@@ -1,11 +1,16 @@
 // Network: building, evaluation, derivatives, static network, persistence.
 #include "QennPy.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <exception>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include <pybind11/stl.h>
@@ -320,28 +325,77 @@ py::array Call(CQeNN& net, const DoubleArray& x) {
   return Output(net);
 }
 
-py::array Evaluate(CQeNN& net, const DoubleArray& samples) {
+// Rows [begin, end) of x evaluated in order into the same rows of y. Both
+// wrap the arrays' rows: no allocation and no copy per sample.
+void EvaluateRows(CQeNN& net, const double* x, double* y, py::ssize_t begin, py::ssize_t end,
+                  int in, int out) {
+  for (py::ssize_t r = begin; r < end; ++r) {
+    const QeMathLA::vector<double> xr = QeMathLA::WrapBuffer(x + r * in, in);
+    QeMathLA::vector<double> yr = QeMathLA::WrapBuffer(y + r * out, out);
+    net.CalculateOutput(xr);
+    net.GetOutput(yr);
+  }
+}
+
+// Issues a Python warning (category RuntimeWarning) attributed to the caller.
+void Warn(const std::string& message) {
+  if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) != 0) throw py::error_already_set();
+}
+
+// Without dynamics every row depends on its own input alone, so rows can be
+// evaluated on private copies (which share no storage, so no reference count
+// is touched from two threads) and give the bits of one pass. The threads
+// take chunks of rows in turn, so a thread slowed by other load holds up no
+// fixed share of the work. The network itself is one of the evaluators and is
+// finally put at the last row, so it is left at the operating point a
+// sequential pass leaves.
+py::array Evaluate(CQeNN& net, const DoubleArray& samples, int threads) {
   RequireEvaluable(net);
   const int in = net.GetSinkDim();
   const int out = net.GetSourceDim();
   if (samples.ndim() != 2 || samples.shape(1) != in)
     ValueError("X must be a 2-D array of shape (rows, " + Str(in) + "), got shape " +
                ShapeText(samples));
+  if (threads < 1) ValueError("threads must be at least 1, got " + Str(threads));
+  if (threads > 1 && net.IsDynamic()) {
+    Warn("a dynamic network advances one row at a time: evaluating on one thread, not " +
+         Str(threads));
+    threads = 1;
+  }
   const py::ssize_t rows = samples.shape(0);
   py::array_t<double> result({rows, static_cast<py::ssize_t>(out)});
   const double* x = samples.data();
   double* y = result.mutable_data();
-  {
-    NetworkUse use(&net);
-    py::gil_scoped_release release;
-    for (py::ssize_t r = 0; r < rows; ++r) {
-      // Both wrap the arrays' rows: no allocation and no copy per sample.
-      const QeMathLA::vector<double> xr = QeMathLA::WrapBuffer(x + r * in, in);
-      QeMathLA::vector<double> yr = QeMathLA::WrapBuffer(y + r * out, out);
-      net.CalculateOutput(xr);
-      net.GetOutput(yr);
-    }
+  const py::ssize_t chunk =
+      std::max<py::ssize_t>(64, rows / (16 * static_cast<py::ssize_t>(threads)));
+  const int evaluators =
+      static_cast<int>(std::min<py::ssize_t>(threads, (rows + chunk - 1) / chunk));
+  NetworkUse use(&net);
+  py::gil_scoped_release release;
+  if (evaluators <= 1) {
+    EvaluateRows(net, x, y, 0, rows, in, out);
+    return result;
   }
+  std::vector<std::unique_ptr<CQeNN>> copies;
+  for (int b = 1; b < evaluators; ++b) copies.push_back(std::make_unique<CQeNN>(net, false, false));
+  std::atomic<py::ssize_t> next{0};
+  std::vector<std::exception_ptr> failures(evaluators);
+  auto work = [&](CQeNN& evaluator, int b) {
+    try {
+      for (py::ssize_t r = next.fetch_add(chunk); r < rows; r = next.fetch_add(chunk))
+        EvaluateRows(evaluator, x, y, r, std::min(rows, r + chunk), in, out);
+    } catch (...) {
+      failures[b] = std::current_exception();
+    }
+  };
+  std::vector<std::thread> workers;
+  for (int b = 1; b < evaluators; ++b) workers.emplace_back(work, std::ref(*copies[b - 1]), b);
+  work(net, 0);
+  for (std::thread& t : workers) t.join();
+  for (const std::exception_ptr& e : failures)
+    if (e) std::rethrow_exception(e);
+  const QeMathLA::vector<double> last = QeMathLA::WrapBuffer(x + (rows - 1) * in, in);
+  net.CalculateOutput(last);
   return result;
 }
 
@@ -374,29 +428,54 @@ py::array Sensitivity(CQeNN& net, int k, bool scaled) {
   return VectorCopy(out);
 }
 
-// d output k / d input p of the operating point in place, engineering units.
-py::array SensitivityMatrix(CQeNN& net) {
+// d output k / d input p of the operating point in place, engineering units,
+// into r (outputs x inputs, row-major). Needs no interpreter lock.
+void SensitivityInto(CQeNN& net, double* r) {
   const int in = net.GetSinkDim();
   const int out = net.GetSourceDim();
-  py::array_t<double> result({static_cast<py::ssize_t>(out), static_cast<py::ssize_t>(in)});
-  double* r = result.mutable_data();
-  {
-    py::gil_scoped_release release;
-    QeMathLA::vector<double> row;
-    for (int k = 0; k < out; ++k) {
-      net.CalculateSensitivity(k, true, row);
-      for (int p = 0; p < in; ++p) r[static_cast<std::ptrdiff_t>(k) * in + p] = row[p];
-    }
+  QeMathLA::vector<double> row;
+  for (int k = 0; k < out; ++k) {
+    net.CalculateSensitivity(k, true, row);
+    for (int p = 0; p < in; ++p) r[static_cast<std::ptrdiff_t>(k) * in + p] = row[p];
   }
+}
+
+// Evaluates `eval` at x and returns the derivatives of its operating point:
+// (outputs, inputs) for a 1-D x; (rows, outputs, inputs) for a 2-D x, whose
+// rows are evaluated in order (a dynamic network advances one row at a time).
+py::array SensitivityAt(CQeNN& eval, const DoubleArray& x, const char* call) {
+  const int in = eval.GetSinkDim();
+  const auto out = static_cast<py::ssize_t>(eval.GetSourceDim());
+  if (x.ndim() == 2) {
+    if (x.shape(1) != in)
+      ValueError(std::string(call) + ": X must have shape (rows, " + Str(in) + "), got shape " +
+                 ShapeText(x));
+    const py::ssize_t rows = x.shape(0);
+    py::array_t<double> result({rows, out, static_cast<py::ssize_t>(in)});
+    const double* xs = x.data();
+    double* r = result.mutable_data();
+    py::gil_scoped_release release;
+    for (py::ssize_t i = 0; i < rows; ++i) {
+      const QeMathLA::vector<double> xr = QeMathLA::WrapBuffer(xs + i * in, in);
+      eval.CalculateOutput(xr);
+      SensitivityInto(eval, r + i * out * in);
+    }
+    return result;
+  }
+  const QeMathLA::vector<double> point = ToVector(x, in, "x (one value per input)");
+  py::array_t<double> result({out, static_cast<py::ssize_t>(in)});
+  double* r = result.mutable_data();
+  py::gil_scoped_release release;
+  eval.CalculateOutput(point);
+  SensitivityInto(eval, r);
   return result;
 }
 
 py::array Jacobian(CQeNN& net, const DoubleArray& x) {
   RequireEvaluable(net);
   RequireSlots(net, CQeConnection::GradientSlot, "jacobian");
-  net.CalculateOutput(Input(net, x));
   NetworkUse use(&net);
-  return SensitivityMatrix(net);
+  return SensitivityAt(net, x, "jacobian");
 }
 
 double Derivative(CQeNN& net, const DoubleArray& x, int m, int k) {
@@ -469,13 +548,12 @@ NetPtr Static(CQeNN& net) {
 py::array SteadyStateGain(CQeNN& net, const DoubleArray& x) {
   RequireEvaluable(net);
   RequireSlots(net, CQeConnection::GradientSlot, "steady_state_gain");
-  const QeMathLA::vector<double> in = Input(net, x);
+  if (x.ndim() != 2) Input(net, x);
   // A copy that shares nothing: the gain leaves this network and its
   // static network as they were.
   CQeNN s(*net.GetStaticNN(), false, false);
-  s.CalculateOutput(in);
   NetworkUse use(&net);
-  return SensitivityMatrix(s);
+  return SensitivityAt(s, x, "steady_state_gain");
 }
 
 py::array InitializeDynamics(CQeNN& net, const DoubleArray& x) {
@@ -585,6 +663,157 @@ NetPtr Load(const std::filesystem::path& path) {
     RaiseArchiveError(path, ar, "");
   }
   return net;
+}
+
+// The archive a file would hold, as bytes: signature, items and checksum.
+py::bytes ToBytes(CQeNN& net, int slots) {
+  NetworkUse::Check(&net);
+  if (net.GetNumLayers() > 0) RequireAllNonEmpty(net);
+  std::ostringstream out(std::ios::binary);
+  try {
+    QeRTArchive ar(out);
+    net.Serialize(ar, slots);
+    ar.Close();
+  } catch (...) {
+    ValueError("cannot store the network to bytes");
+  }
+  return py::bytes(out.str());
+}
+
+NetPtr FromBytes(const py::buffer& data) {
+  const py::buffer_info info = data.request();
+  if (info.ndim > 1 || info.itemsize != 1)
+    ValueError("from_bytes needs bytes (or a 1-D buffer of bytes)");
+  std::istringstream in(
+      std::string(static_cast<const char*>(info.ptr), static_cast<std::size_t>(info.size)),
+      std::ios::binary);
+  NetPtr net(new CQeNN());
+  try {
+    QeRTArchive ar(in);
+    ar >> *net;
+  } catch (...) {
+    py::object e = ArchiveErrorType()(
+        "cannot load a network from bytes: not a network archive, "
+        "or damaged");
+    PyErr_SetObject(ArchiveErrorType().ptr(), e.ptr());
+    throw py::error_already_set();
+  }
+  return net;
+}
+
+// The state of a dynamic network is what one pass leaves for the next: the
+// depth-0 net inputs and activations of every layer that is not itself a
+// network, in depth-first order. Nested networks hold no state of their own
+// beyond their layers'.
+void Leaves(CQeBaseLayer* layer, std::vector<CQeBaseLayer*>& leaves) {
+  if (auto* inner = dynamic_cast<CQeNN*>(layer)) {
+    for (int i = 0; i < inner->GetNumLayers(); ++i) Leaves(inner->GetLayer(i), leaves);
+    return;
+  }
+  leaves.push_back(layer);
+}
+
+py::list CaptureState(CQeNN& net) {
+  std::vector<CQeBaseLayer*> leaves;
+  Leaves(&net, leaves);
+  py::list state;
+  for (CQeBaseLayer* l : leaves)
+    state.append(py::make_tuple(VectorCopy(l->GetSink(0)), VectorCopy(l->GetSource(0))));
+  return state;
+}
+
+void CopyInto(QeMathLA::vector<double>& v, const DoubleArray& a, int layer) {
+  const py::ssize_t size = v.data == nullptr ? 0 : v.size;
+  if (a.ndim() != 1 || a.shape(0) != size)
+    ValueError("state of layer " + Str(layer) + " must hold " + std::to_string(size) +
+               " values, got shape " + ShapeText(a));
+  for (py::ssize_t i = 0; i < size; ++i) v[static_cast<int>(i)] = a.data()[i];
+}
+
+void RestoreState(CQeNN& net, const py::sequence& state) {
+  std::vector<CQeBaseLayer*> leaves;
+  Leaves(&net, leaves);
+  if (static_cast<std::size_t>(py::len(state)) != leaves.size())
+    ValueError("the state names " + std::to_string(py::len(state)) + " layers, the network has " +
+               std::to_string(leaves.size()));
+  // Checked as a whole first, so a bad state changes nothing.
+  std::vector<std::pair<DoubleArray, DoubleArray>> values;
+  for (std::size_t k = 0; k < leaves.size(); ++k) {
+    const py::tuple pair = state[k].cast<py::tuple>();
+    if (pair.size() != 2) ValueError("the state of each layer is a (net input, activation) pair");
+    values.emplace_back(pair[0].cast<DoubleArray>(), pair[1].cast<DoubleArray>());
+    const int size0 = leaves[k]->GetSink(0).data == nullptr ? 0 : leaves[k]->GetSink(0).size;
+    const int size1 = leaves[k]->GetSource(0).data == nullptr ? 0 : leaves[k]->GetSource(0).size;
+    if (values.back().first.size() != size0 || values.back().second.size() != size1)
+      ValueError("state of layer " + Str(static_cast<int>(k)) + " does not fit the network");
+  }
+  for (std::size_t k = 0; k < leaves.size(); ++k) {
+    CopyInto(leaves[k]->GetSink(0), values[k].first, static_cast<int>(k));
+    CopyInto(leaves[k]->GetSource(0), values[k].second, static_cast<int>(k));
+  }
+}
+
+// Pickled by value: the archive with every weight slot, and for a dynamic
+// network its state, so an unpickled network continues where this one is.
+py::tuple GetState(CQeNN& net) {
+  py::object state = py::none();
+  if (net.GetNumLayers() > 0 && net.IsDynamic()) state = CaptureState(net);
+  return py::make_tuple(ToBytes(net, 0), state);
+}
+
+NetPtr SetState(const py::tuple& t) {
+  if (t.size() != 2) ValueError("not the pickled state of a qennrt.Network");
+  NetPtr net = FromBytes(t[0].cast<py::buffer>());
+  if (!t[1].is_none()) RestoreState(*net, t[1].cast<py::sequence>());
+  return net;
+}
+
+// Channel names from the tag array: as many tags as inputs plus outputs
+// name both sides, as many as inputs name the inputs only; a channel
+// without a name is in0, in1, ... or out0, out1, ...
+std::vector<std::string> ChannelNames(CQeNN& net, bool inputs) {
+  std::vector<std::string> names;
+  if (net.GetNumLayers() == 0) return names;
+  RequireEndpoints(net);
+  const int in = net.GetSinkDim();
+  const int out = net.GetSourceDim();
+  QeTagArray& tags = net.GetTagArray();
+  const int n = tags.GetNumTags();
+  const bool named = inputs ? (n == in || n == in + out) : n == in + out;
+  const int count = inputs ? in : out;
+  for (int k = 0; k < count; ++k)
+    names.push_back(named ? tags.GetTag(inputs ? k : in + k) : (inputs ? "in" : "out") + Str(k));
+  return names;
+}
+
+// A pandas DataFrame, recognised only once pandas is imported (no other
+// object can be one).
+bool IsDataFrame(const py::object& x) {
+  py::dict modules = py::module_::import("sys").attr("modules");
+  if (!modules.contains("pandas")) return false;
+  return py::isinstance(x, modules["pandas"].attr("DataFrame"));
+}
+
+py::object EvaluateAny(CQeNN& net, const py::object& x, int threads) {
+  if (!IsDataFrame(x)) return Evaluate(net, x.cast<DoubleArray>(), threads);
+  RequireEvaluable(net);
+  const std::vector<std::string> names = ChannelNames(net, true);
+  py::object columns = x.attr("columns");
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    const py::str name(names[k]);
+    if (!columns.attr("__contains__")(name).cast<bool>())
+      throw py::key_error("the DataFrame has no column '" + names[k] + "' (input " +
+                          std::to_string(k) + ")");
+    if (columns.attr("get_indexer_for")(py::make_tuple(name)).attr("__len__")().cast<int>() != 1)
+      ValueError("the DataFrame has more than one column '" + names[k] + "' (input " +
+                 std::to_string(k) + ")");
+  }
+  py::module_ np = py::module_::import("numpy");
+  DoubleArray samples = np.attr("ascontiguousarray")(
+      x.attr("__getitem__")(py::cast(names)).attr("to_numpy")(), "float64");
+  py::array y = Evaluate(net, samples, threads);
+  return py::module_::import("pandas").attr("DataFrame")(
+      y, py::arg("index") = x.attr("index"), py::arg("columns") = ChannelNames(net, false));
 }
 
 }  // namespace
@@ -716,9 +945,19 @@ A network is used by one thread at a time.)doc")
           "Scaled output = y * mult + bias; or from samples (rows of outputs). The network "
           "returns outputs through the inverse.")
       .def("__call__", &Call, py::arg("x"), "Evaluates one sample; returns the outputs.")
-      .def("evaluate", &Evaluate, py::arg("X"),
+      .def("evaluate", &EvaluateAny, py::arg("X"), py::kw_only(), py::arg("threads") = 1,
            "Evaluates every row of X in order (a dynamic network advances one sample a row); "
-           "returns one row of outputs per row. Runs without the interpreter lock.")
+           "returns one row of outputs per row. A pandas DataFrame gives its input columns by "
+           "the input names and gets a DataFrame of the outputs, named, with its index. With "
+           "threads > 1 a network without dynamics splits the rows over that many threads, "
+           "same results; a dynamic network warns and uses one. Runs without the interpreter "
+           "lock.")
+      .def_property_readonly(
+          "input_names", [](CQeNN& net) { return ChannelNames(net, true); },
+          "The input names: from the tag array, otherwise in0, in1, ...")
+      .def_property_readonly(
+          "output_names", [](CQeNN& net) { return ChannelNames(net, false); },
+          "The output names: from the tag array, otherwise out0, out1, ...")
       .def("output", &Output, "The outputs of the last evaluation.")
       .def("gradient", &Gradient, py::arg("g"), py::arg("accumulate") = false,
            "Derivative of sum(g * y) with respect to every weight at the last evaluated sample; "
@@ -755,7 +994,8 @@ A network is used by one thread at a time.)doc")
            "d output k / d every input at the last evaluated sample; scaled: engineering units.")
       .def("jacobian", &Jacobian, py::arg("x"),
            "Evaluates x, then returns d outputs / d inputs (outputs x inputs) in engineering "
-           "units.")
+           "units; for a 2-D X, row by row in order, an array (rows, outputs, inputs). Runs "
+           "without the interpreter lock.")
       .def("derivative", &Derivative, py::arg("x"), py::arg("input"), py::arg("output"),
            "Evaluates x and returns d output / d input in engineering units.")
       .def("sweep", &Sweep, py::arg("x"), py::arg("input"), py::arg("output"), py::kw_only(),
@@ -774,7 +1014,8 @@ A network is used by one thread at a time.)doc")
            "gain. Its feed-forward weights share storage with this network's.")
       .def("steady_state_gain", &SteadyStateGain, py::arg("x"),
            "d outputs / d inputs (outputs x inputs) of the static network at x, engineering "
-           "units. Leaves this network's state alone.")
+           "units; for a 2-D X, one such matrix a row (rows, outputs, inputs). Leaves this "
+           "network's state alone.")
       .def("initialize_dynamics", &InitializeDynamics, py::arg("x"),
            "Puts a dynamic network into the steady state of input x; returns the outputs there.")
       .def(
@@ -801,10 +1042,15 @@ A network is used by one thread at a time.)doc")
       .def("save", &Save, py::arg("path"), py::arg("slots") = 1,
            "Stores the network record; slots weight slots of each connection (1: the weights; "
            "0: all).")
+      .def("to_bytes", &ToBytes, py::arg("slots") = 1,
+           "The archive save would store, as bytes (checksum included).")
+      .def(py::pickle(&GetState, &SetState))
       .def("__str__", &Summary)
       .def("__repr__", &NetRepr);
 
   m.def("load", &Load, py::arg("path"), "Loads a network stored with Network.save.");
+  m.def("from_bytes", &FromBytes, py::arg("data"),
+        "Loads a network from archive bytes (Network.to_bytes, or a file's content).");
 }
 
 }  // namespace qennpy

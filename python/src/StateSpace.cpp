@@ -10,6 +10,8 @@
 // RuntimeError; arrays of the wrong shape raise ValueError.
 #include "QennPy.h"
 
+#include <algorithm>
+
 #include <pybind11/stl.h>
 
 #include <control/CQeControlError.h>
@@ -334,11 +336,24 @@ snapshot: later changes to the network are not seen. Derivatives are exact.
       [libraryGain](const NetPtr& net, const DoubleArray& x) -> py::object {
         PyStateSpace s(*net);
         if (s.model.NumStates() == 0) return libraryGain(net, x);
-        return Gain(s, x);
+        if (x.ndim() != 2) return Gain(s, x);
+        // One gain a row, each at that row's own steady state.
+        const py::ssize_t rows = x.shape(0);
+        const auto in = static_cast<py::ssize_t>(net->GetSinkDim());
+        const auto out = static_cast<py::ssize_t>(net->GetSourceDim());
+        py::array_t<double> stack({rows, out, in});
+        double* dst = stack.mutable_data();
+        for (py::ssize_t r = 0; r < rows; ++r) {
+          const DoubleArray row = py::array(x[py::int_(r)]).cast<DoubleArray>();
+          const DoubleArray g = Gain(s, row).cast<DoubleArray>();
+          std::copy(g.data(), g.data() + out * in, dst + r * out * in);
+        }
+        return stack;
       },
       py::name("steady_state_gain"), py::is_method(cls), py::arg("x"),
       "C (I - A)^-1 B + D (outputs x inputs) at the true steady state of x, engineering "
-      "units; StateSpaceError when there is none. Leaves this network's state alone.");
+      "units; StateSpaceError when there is none; for a 2-D X one such matrix a row "
+      "(rows, outputs, inputs). Leaves this network's state alone.");
   cls.attr("initialize_dynamics") = py::cpp_function(
       [libraryInit](const NetPtr& net, const DoubleArray& x, bool useStatic) -> py::object {
         if (useStatic) return libraryInit(net, x);

@@ -10,6 +10,12 @@ import pytest
 SCRIPT = """
 import os, sys, qennrt
 assert os.path.realpath(qennrt.__file__).startswith(os.path.realpath(sys.argv[1])), qennrt.__file__
+import qennrt.qennrt as compiled
+assert os.path.basename(compiled.__file__).startswith("qennrt."), compiled.__file__
+assert qennrt.__version__ == compiled.__version__
+assert all(getattr(qennrt, name) is getattr(compiled, name) for name in dir(compiled)
+           if not name.startswith("_")), "the package re-exports the whole compiled API"
+assert os.path.isfile(os.path.join(os.path.dirname(qennrt.__file__), "dask.py"))
 net = qennrt.Network()
 net.append(qennrt.Layer(1))
 net.append(qennrt.PolyLayer(2, coeffs=[1.0, 0.0, 1.0]))
@@ -45,3 +51,14 @@ def test_version_is_the_one_in_the_version_file():
         expected = f.read().strip()
     import qennrt
     assert qennrt.__version__ == expected
+
+
+def test_package_in_the_build_tree_reexports_the_compiled_part():
+    import qennrt
+    import qennrt.qennrt as compiled
+    assert os.path.dirname(compiled.__file__) == os.path.dirname(qennrt.__file__)
+    assert os.path.basename(compiled.__file__).startswith("qennrt.")
+    assert qennrt.__version__ == compiled.__version__ and qennrt.__version__.count(".") == 2
+    public = {name for name in dir(compiled) if not name.startswith("_")}
+    assert public <= set(qennrt.__all__)
+    assert all(getattr(qennrt, name) is getattr(compiled, name) for name in public)

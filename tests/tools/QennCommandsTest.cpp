@@ -208,6 +208,49 @@ TEST_F(QennTool, EvalEqualsGetOutputBitForBit) {
   }
 }
 
+// Every thread count gives the library's bits in row order: rows in several
+// batches, each split into slices of unequal length.
+TEST_F(QennTool, EvalThreadsGiveTheBitsOfOneThreadInRowOrder) {
+  const std::string path = Store(BuildFeedForward);
+  const std::vector<std::vector<double>> rows = InputRows(9001, 3);
+  std::string csv;
+  for (const auto& row : rows) csv += CsvRow(row);
+  WriteFile(dir / "in.csv", csv);
+  const std::vector<std::vector<double>> want = LibraryOutputs(path, rows, false);
+  for (int threads = 1; threads <= 15; ++threads) {
+    SCOPED_TRACE(threads);
+    std::vector<std::string> args = {"eval", path, "--threads", std::to_string(threads)};
+    if (threads % 2 == 0) args.push_back("--init");  // no state to start from: no change
+    const RunResult r = RunTool(args, dir / "in.csv");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    ExpectSameBits(NumberRows(r.out, 0), want);
+  }
+}
+
+TEST_F(QennTool, EvalOfADynamicNetworkStaysOnOneThreadAndSaysSo) {
+  const std::string path = Store(BuildDynamicWithFeedback);
+  const std::vector<std::vector<double>> rows = InputRows(3000, 2);
+  std::string csv;
+  for (const auto& row : rows) csv += CsvRow(row);
+  WriteFile(dir / "in.csv", csv);
+  const RunResult r = RunTool({"eval", path, "--threads", "4"}, dir / "in.csv");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "qenn: warning: a dynamic network advances one row at a time: evaluating on one "
+            "thread, not 4\n");
+  ExpectSameBits(NumberRows(r.out, 0), LibraryOutputs(path, rows, false));
+}
+
+TEST_F(QennTool, EvalRefusesAThreadCountBelowOne) {
+  const std::string path = Store(BuildFeedForward);
+  WriteFile(dir / "in.csv", "1,2,3\n");
+  const RunResult r = RunTool({"eval", path, "--threads", "0"}, dir / "in.csv");
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("--threads"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
 TEST_F(QennTool, EvalStartsFromTheSteadyStateOnlyWithInit) {
   // A dynamic network held at one input: from rest its outputs move, from
   // the steady state they stay where the first row put them.

@@ -169,6 +169,10 @@ int main(int argc, char** argv) {
                     "Start a dynamic network in the steady state of the first row");
   evalCmd->add_flag("--allow-nonfinite", eval.allowNonFinite,
                     "Pass nan and inf input fields on to the network instead of refusing them");
+  evalCmd
+      ->add_option("--threads", eval.threads,
+                   "Evaluating threads for a network without dynamics (same results)")
+      ->check(CLI::Range(1, 1024));
   evalCmd->footer(
       "Columns are the inputs in order. A first row with no number in it is a header;\n"
       "when the network's tags name its inputs (as many tags as inputs, or as inputs\n"

@@ -14,6 +14,14 @@
 // for any number of rows. Only the evaluating thread (the caller's) touches
 // the network. A mistake in a row ends the command after every row before it
 // has been evaluated and written.
+//
+// Threads. With --threads k and a network without dynamics, every row
+// depends on its own input alone: a batch then holds k times the rows and is
+// split into k contiguous slices, one evaluated by the network and the others
+// by private copies (which share no storage with it), so the outputs have
+// the bits of one thread, in row order. A dynamic network advances one row at
+// a time and is evaluated on one thread, with a warning.
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -80,8 +88,8 @@ std::vector<std::size_t> MatchColumns(const CsvReader& reader, const Channels& c
   return columns;
 }
 
-// Rows a batch holds, and batches in circulation: enough to keep the three
-// stages busy, few enough to stay small.
+// Rows a batch holds for each evaluating thread, and batches in circulation:
+// enough to keep the three stages busy, few enough to stay small.
 constexpr std::size_t kBatchRows = 1024;
 constexpr int kBatches = 4;
 
@@ -93,6 +101,44 @@ struct Batch {
   std::exception_ptr error;  // a mistake after the rows held
 };
 using BatchPtr = std::unique_ptr<Batch>;
+
+// Rows [begin, end) of a batch on one network, through vectors wrapping the
+// batch's own rows.
+void EvaluateSlice(CQeNN& net, Batch& b, std::size_t begin, std::size_t end, int inputs,
+                   int outputs) {
+  for (std::size_t r = begin; r < end; ++r) {
+    const QeMathLA::vector<double> x = QeMathLA::WrapBuffer(b.x.data() + r * inputs, inputs);
+    QeMathLA::vector<double> y = QeMathLA::WrapBuffer(b.y.data() + r * outputs, outputs);
+    net.CalculateOutput(x);
+    net.GetOutput(y);
+  }
+}
+
+// A batch split into contiguous slices over the evaluators: the first slice
+// on the calling thread, each other on a thread of its own.
+void EvaluateBatch(const std::vector<CQeNN*>& evaluators, Batch& b, int inputs, int outputs) {
+  const std::size_t n = evaluators.size();
+  auto begin = [&](std::size_t k) { return b.rows * k / n; };
+  std::vector<std::thread> workers;
+  std::vector<std::exception_ptr> failures(n);
+  for (std::size_t k = 1; k < n; ++k)
+    if (begin(k) < begin(k + 1))
+      workers.emplace_back([&, k] {
+        try {
+          EvaluateSlice(*evaluators[k], b, begin(k), begin(k + 1), inputs, outputs);
+        } catch (...) {
+          failures[k] = std::current_exception();
+        }
+      });
+  try {
+    EvaluateSlice(*evaluators[0], b, 0, begin(1), inputs, outputs);
+  } catch (...) {
+    failures[0] = std::current_exception();
+  }
+  for (std::thread& t : workers) t.join();
+  for (const std::exception_ptr& e : failures)
+    if (e) std::rethrow_exception(e);
+}
 
 // Parses the fields of one data row into batch row `rows`.
 void ParseRow(const CsvReader& reader, const std::vector<std::string_view>& fields,
@@ -142,6 +188,21 @@ void RunEval(const EvalOptions& options) {
   std::unique_ptr<CQeNN> net = LoadNetwork(options.network);
   RequireEvaluable(*net, options.network);
   const Channels ch = DescribeChannels(*net);
+  int threads = options.threads;
+  if (threads > 1 && net->IsDynamic()) {
+    std::fprintf(stderr,
+                 "qenn: warning: a dynamic network advances one row at a time: evaluating on one "
+                 "thread, not %d\n",
+                 threads);
+    threads = 1;
+  }
+  const std::size_t batchRows = kBatchRows * static_cast<std::size_t>(threads);
+  std::vector<std::unique_ptr<CQeNN>> copies;
+  std::vector<CQeNN*> evaluators = {net.get()};
+  for (int k = 1; k < threads; ++k) {
+    copies.push_back(std::make_unique<CQeNN>(*net, false, false));
+    evaluators.push_back(copies.back().get());
+  }
 
   InputFile input(options.input);
   OutputFile output(options.output);
@@ -170,8 +231,8 @@ void RunEval(const EvalOptions& options) {
     std::vector<BatchPtr> pool;
     for (int k = 0; k < kBatches; ++k) {
       BatchPtr b = std::make_unique<Batch>();
-      b->x.resize(kBatchRows * ch.inputs);
-      b->y.resize(kBatchRows * ch.outputs);
+      b->x.resize(batchRows * ch.inputs);
+      b->y.resize(batchRows * ch.outputs);
       pool.push_back(std::move(b));
     }
     // The first row, already read, is the first batch's first row.
@@ -185,7 +246,7 @@ void RunEval(const EvalOptions& options) {
       for (;;) {
         try {
           bool more = true;
-          while (b->rows < kBatchRows && (more = reader.Next(fields)))
+          while (b->rows < batchRows && (more = reader.Next(fields)))
             ParseRow(reader, fields, columns, width, options.allowNonFinite, *b);
           b->last = !more;
         } catch (...) {
@@ -229,6 +290,14 @@ void RunEval(const EvalOptions& options) {
     std::exception_ptr rowError;
     BatchPtr b;
     while (!pipe.writeFailed && pipe.parsed.Pop(b)) {
+      if (evaluators.size() > 1) {
+        EvaluateBatch(evaluators, *b, ch.inputs, ch.outputs);
+        const bool last = b->last;
+        rowError = b->error;
+        pipe.evaluated.Push(std::move(b));
+        if (last) break;
+        continue;
+      }
       const double* xs = b->x.data();
       double* ys = b->y.data();
       for (std::size_t r = 0; r < b->rows; ++r) {
