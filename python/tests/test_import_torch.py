@@ -134,8 +134,8 @@ RECURRENT = [
 ]
 
 
-def recurrent(spec, dtype, seed=4):
-    _, i, h, layers, bias, batch_first, out = spec
+def recurrent(shape, dtype, seed=4):
+    _, i, h, layers, bias, batch_first, out = shape
     torch.manual_seed(seed)
     rnn = nn.RNN(i, h, num_layers=layers, bias=bias, batch_first=batch_first).to(dtype)
     head = None if out is None else nn.Linear(h, out).to(dtype)
@@ -143,9 +143,9 @@ def recurrent(spec, dtype, seed=4):
     return Recurrent(rnn, head, h0).eval()
 
 
-def sequence(spec, dtype, steps=12, seed=6):
+def sequence(shape, dtype, steps=12, seed=6):
     g = torch.Generator().manual_seed(seed)
-    x = torch.randn(steps, spec[1], generator=g, dtype=torch.float64).to(dtype)
+    x = torch.randn(steps, shape[1], generator=g, dtype=torch.float64).to(dtype)
     return x
 
 
@@ -157,10 +157,10 @@ def run_torch(model, x):
 
 
 @pytest.mark.parametrize("dtype,tol", DTYPES, ids=["float64", "float32"])
-@pytest.mark.parametrize("spec", RECURRENT, ids=[r[0] for r in RECURRENT])
-def test_from_torch_rnn_follows_the_sequence(spec, dtype, tol):
-    model = recurrent(spec, dtype)
-    x = sequence(spec, dtype)
+@pytest.mark.parametrize("shape", RECURRENT, ids=[r[0] for r in RECURRENT])
+def test_from_torch_rnn_follows_the_sequence(shape, dtype, tol):
+    model = recurrent(shape, dtype)
+    x = sequence(shape, dtype)
     net = qennrt.from_torch(model.rnn, model.head)
     assert net.is_dynamic
     qennrt.set_recurrent_state(net, model.h0[:, 0, :].double().numpy())
@@ -169,24 +169,24 @@ def test_from_torch_rnn_follows_the_sequence(spec, dtype, tol):
 
 @pytest.mark.parametrize("opset", (7, 9, 11, 13, 14, 17))
 @pytest.mark.parametrize("dtype,tol", DTYPES, ids=["float64", "float32"])
-@pytest.mark.parametrize("spec", [r for r in RECURRENT if not r[5]],
+@pytest.mark.parametrize("shape", [r for r in RECURRENT if not r[5]],
                          ids=[r[0] for r in RECURRENT if not r[5]])
-def test_onnx_rnn_returns_its_initial_state_and_follows_the_sequence(tmp_path, spec, dtype, tol,
+def test_onnx_rnn_returns_its_initial_state_and_follows_the_sequence(tmp_path, shape, dtype, tol,
                                                                      opset):
-    model = recurrent(spec, dtype)
-    x = sequence(spec, dtype)
+    model = recurrent(shape, dtype)
+    x = sequence(shape, dtype)
     export(model, x.unsqueeze(1), opset, tmp_path / "rnn.onnx")
     net, state = qennrt.import_onnx(str(tmp_path / "rnn.onnx"))
     assert net.is_dynamic
-    assert state is not None and len(state) == spec[3]
+    assert state is not None and len(state) == shape[3]
     qennrt.set_recurrent_state(net, state)
     assert relative(net.evaluate(x.double().numpy()), run_torch(model, x)) <= tol
 
 
 def test_rnn_first_step_sensitivities_equal_autograd():
-    spec = RECURRENT[2]
-    model = recurrent(spec, torch.float64)
-    x0 = sequence(spec, torch.float64)[0]
+    shape = RECURRENT[2]
+    model = recurrent(shape, torch.float64)
+    x0 = sequence(shape, torch.float64)[0]
     net = qennrt.from_torch(model.rnn, model.head)
     qennrt.set_recurrent_state(net, model.h0[:, 0, :].numpy())
     theirs = torch.autograd.functional.jacobian(lambda v: run_torch_tensor(model, v), x0).numpy()
