@@ -77,6 +77,25 @@ void Unregister(int slot) {
   if (slot >= 0) g_used[slot].store(false);
 }
 
+// Holds back the signals that remove temporaries while one is created and
+// registered, so that none arrives while the file exists on disk but not in
+// the list; a signal held back is delivered when the scope ends.
+class SignalsHeld {
+ public:
+  SignalsHeld() {
+    sigset_t held;
+    sigemptyset(&held);
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&held, s);
+    pthread_sigmask(SIG_BLOCK, &held, &m_previous);
+  }
+  ~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &m_previous, nullptr); }
+  SignalsHeld(const SignalsHeld&) = delete;
+  SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+ private:
+  sigset_t m_previous;
+};
+
 }  // namespace
 
 void SafeFile::OnSignal(int signal) {
@@ -112,18 +131,21 @@ SafeFile::SafeFile(const std::string& path) {
   const std::string stem = Folder(m_target) + "/." + BaseName(m_target) + ".";
   std::random_device random;
   static const char kDigits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  for (int attempt = 0; m_fd < 0; ++attempt) {
-    std::string name = stem;
-    for (int k = 0; k < 8; ++k) name.push_back(kDigits[random() % (sizeof kDigits - 1)]);
-    name += ".tmp";
-    m_fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
-    if (m_fd >= 0) {
-      m_temp = name;
-    } else if (errno != EEXIST || attempt == 100) {
-      Throw(errno);
+  {
+    const SignalsHeld held;
+    for (int attempt = 0; m_fd < 0; ++attempt) {
+      std::string name = stem;
+      for (int k = 0; k < 8; ++k) name.push_back(kDigits[random() % (sizeof kDigits - 1)]);
+      name += ".tmp";
+      m_fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
+      if (m_fd >= 0) {
+        m_temp = name;
+      } else if (errno != EEXIST || attempt == 100) {
+        Throw(errno);
+      }
     }
+    m_slot = Register(m_temp);
   }
-  m_slot = Register(m_temp);
   if (exists) {
     // Owner first: a change of owner may clear the set-id bits.
     if (::fchown(m_fd, st.st_uid, st.st_gid) != 0) {
