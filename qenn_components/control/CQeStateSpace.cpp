@@ -95,6 +95,12 @@ void RequireSize(std::size_t got, long want, const char* what) {
                           " elements, expected " + std::to_string(want));
 }
 
+// A point (x, u) of the model, checked alike by every call made at one.
+void RequirePoint(std::span<const double> x, std::span<const double> u, long nx, long nu) {
+  RequireSize(x.size(), nx, "the state");
+  RequireSize(u.size(), nu, "the input");
+}
+
 }  // namespace
 
 namespace {
@@ -463,8 +469,7 @@ void CQeStateSpace::Step(CQeStateSpaceWorkspace& ws, std::span<const double> x,
                          std::span<double> y) const {
   CheckWorkspace(ws);
   const Program& p = *m_program;
-  RequireSize(x.size(), p.nx, "the state");
-  RequireSize(u.size(), p.nu, "the input");
+  RequirePoint(x, u, p.nx, p.nu);
   RequireSize(xNext.size(), p.nx, "the next state");
   RequireSize(y.size(), p.ny, "the output");
   LoadState(p, x.data(), ws.m_act.data());
@@ -478,8 +483,7 @@ void CQeStateSpace::Jacobians(CQeStateSpaceWorkspace& ws, std::span<const double
                               std::span<double> y) const {
   CheckWorkspace(ws);
   const Program& p = *m_program;
-  RequireSize(x.size(), p.nx, "the state");
-  RequireSize(u.size(), p.nu, "the input");
+  RequirePoint(x, u, p.nx, p.nu);
   RequireSize(A.size(), long{p.nx} * p.nx, "A");
   RequireSize(B.size(), long{p.nx} * p.nu, "B");
   RequireSize(C.size(), long{p.ny} * p.nx, "C");
@@ -522,8 +526,7 @@ void CQeStateSpace::VectorJacobianProduct(CQeStateSpaceWorkspace& ws, std::span<
                                           std::span<double> gu) const {
   CheckWorkspace(ws);
   const Program& p = *m_program;
-  RequireSize(x.size(), p.nx, "the state");
-  RequireSize(u.size(), p.nu, "the input");
+  RequirePoint(x, u, p.nx, p.nu);
   RequireSize(lambda.size(), p.nx, "lambda");
   RequireSize(mu.size(), p.ny, "mu");
   RequireSize(gx.size(), p.nx, "the state gradient");
@@ -543,8 +546,7 @@ void CQeStateSpace::Hessian(CQeStateSpaceWorkspace& ws, std::span<const double> 
   CheckWorkspace(ws);
   const Program& p = *m_program;
   const int nz = p.nx + p.nu;
-  RequireSize(x.size(), p.nx, "the state");
-  RequireSize(u.size(), p.nu, "the input");
+  RequirePoint(x, u, p.nx, p.nu);
   RequireSize(lambda.size(), p.nx, "lambda");
   RequireSize(mu.size(), p.ny, "mu");
   RequireSize(H.size(), long{nz} * nz, "the Hessian");
@@ -1028,8 +1030,7 @@ void CQeStateSpace::WeightGradient(CQeStateSpaceWorkspace& ws, std::span<const d
                                    std::span<const double> mu, std::span<double> gW) const {
   CheckWorkspace(ws);
   const Program& p = *m_program;
-  RequireSize(x.size(), p.nx, "the state");
-  RequireSize(u.size(), p.nu, "the input");
+  RequirePoint(x, u, p.nx, p.nu);
   RequireSize(lambda.size(), p.nx, "lambda");
   RequireSize(mu.size(), p.ny, "mu");
   RequireSize(gW.size(), static_cast<long>(p.dyn.weights.size()), "the weight gradient");
