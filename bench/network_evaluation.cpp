@@ -4,8 +4,9 @@
 // Evaluation and gradient are timed against tuned plain loops over
 // preallocated arrays doing the same arithmetic in the same order: one
 // accumulator per product row or column starting at +0.0, the product added
-// into a cleared endpoint, the layers' transfer functions, and the weight
-// derivatives x[c] * delta[r] added into the accumulator. The diagonal
+// into a cleared endpoint, the layers' transfer functions (tanh over the
+// whole hidden vector in one call, the fastest form the library offers), and
+// the weight derivatives x[c] * delta[r] added into the accumulator. The diagonal
 // Hessian is timed against the per-weight algorithm that defines it (one
 // depth-1 forward and backward pass per weight), which a network of a class
 // derived from CQeNN still runs. Every benchmark cycles through kSamples
@@ -153,7 +154,7 @@ struct Plain {
   void Evaluate(const double* in, std::vector<double>& out) {
     for (int k = 0; k < s.in; ++k) x[k] = 0.0 + in[k];
     MatVecInto(w1, s.hidden, s.in, x.data(), net1.data());
-    for (int k = 0; k < s.hidden; ++k) act1[k] = QeMathLA::Tanh(net1[k]);
+    QeMathLA::TanhArray(net1.data(), act1.data(), s.hidden);
     MatVecInto(w2, s.out, s.hidden, act1.data(), y.data());
     for (int k = 0; k < s.out; ++k) out[k] = y[k];
   }

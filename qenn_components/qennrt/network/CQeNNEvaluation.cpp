@@ -9,7 +9,7 @@ void CQeNN::ForwardCalculate(int d) {
   ForwardCalculateFrom(d, 0);
 }
 
-void CQeNN::FeedLayer(const Routes& routes, int i, int d) {
+inline void CQeNN::FeedLayer(const Routes& routes, int i, int d) {
   CQeBaseLayer* layer = routes.layers[i];
   const Routes::Link* link = routes.feeding.data() + routes.feedBegin[i];
   const Routes::Link* end = routes.feeding.data() + routes.feedBegin[i + 1];
@@ -17,8 +17,8 @@ void CQeNN::FeedLayer(const Routes& routes, int i, int d) {
   // A library layer clears and adds with the defaults, so the first
   // product can go straight into its net input (when it is the connection's
   // sink: a host may have moved the connection's end).
-  if (link != end && routes.libraryLayer[i] && typeid(*link->connection) == typeid(CQeConnection) &&
-      link->connection->m_sink == sink && link->connection->ForwardPropagateCleared(d)) {
+  if (link != end && routes.libraryLayer[i] && link->exact && link->connection->m_sink == sink &&
+      link->connection->ForwardPropagateCleared(d)) {
     ++link;
   } else {
     sink->ClearSink(d);
@@ -87,7 +87,7 @@ void CQeNN::CalculateOutput(const QeMathLA::vector<double>& x) {
   if (!routes->libraryLayer[0] ||
       !SetCleared(static_cast<CQeConnSink*>(routes->layers[0])->GetSink(0), x))
     SetSink(x, 0);
-  ScaleInput();
+  if (m_inScaleMult.size >= 1) ScaleInput();
   RunForward(*routes, 0, 0);
 }
 
