@@ -293,13 +293,21 @@ bool Apart(const matrix<double>& w, const vector<double>& y) {
     for (int k = 0; k < multiplied; ++k) y.data[k] = 0.0 + row[k] * x.data[k];
     for (int k = multiplied; k < written; ++k) y.data[k] = 0.0 + row[k];
   } else if (w.data != nullptr) {
-    // MultiplyInto or TransposeMultiplyInto, their kernel called directly.
-    QeMathLA::MatrixView<double> a(w, transposed ? w.transposed == 0 : w.transposed != 0);
+    // MultiplyInto or TransposeMultiplyInto, with the kernel of the view's
+    // orientation called directly (what fast::MatVec chooses).
+    const QeMathLA::MatrixView<double> a(w, transposed ? w.transposed == 0 : w.transposed != 0);
     written = std::min(a.rows, y.size);
-    if (written > 0) {
-      a.rows = written;
-      QeMathLA::fast::MatVec(a, x.data, x.data != nullptr ? std::min(a.cols, x.size) : 0, y.data);
-    }
+    const int K = x.data != nullptr ? std::min(a.cols, x.size) : 0;
+#if defined(__x86_64__)
+    if (written > 0 && a.colStep == 1)
+      QeMathLA::fast::RowSums<true>(a.data, a.rowStep, written, x.data, 1, K, y.data, 1);
+    else if (written > 0)
+      QeMathLA::fast::ColumnSums<true>(a.data, a.colStep, written, x.data, 1, K, y.data, 1);
+#else
+    QeMathLA::MatrixView<double> rows = a;
+    rows.rows = written;
+    if (written > 0) QeMathLA::fast::MatVec(rows, x.data, K, y.data);
+#endif
   }
   for (int k = written; k < y.size; ++k) y.data[k] = 0.0;
   return true;

@@ -246,7 +246,7 @@ void CQeNN::CalculateGradient(const QeMathLA::vector<double>& g, bool accumulate
   // SetDerivSink(g, 0) on a library output layer.
   const Routes* routes = CurrentRoutes();
   if (routes == nullptr || routes->layers.empty() || !routes->libraryLayer.back() ||
-      !SetCleared(routes->layers.back()->GetDerivSink(0), g))
+      !SetCleared(QeElements::DerivSinkOf(routes->layers.back(), true, 0), g))
     SetDerivSink(g, 0);
   if (routes != nullptr)
     Gradient(routes, accumulate);
