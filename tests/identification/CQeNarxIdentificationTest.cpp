@@ -1,0 +1,5 @@
+#include <ident/CQeNarxIdentification.h>
+
+#include <gtest/gtest.h>
+
+TEST(NarxIdentification, Placeholder) {}

@@ -1,0 +1,162 @@
+// Identification of simulated processes with the default settings apart
+// from the lags and the hidden layer: the free-run error on fresh data, the
+// steady-state gains and the dominant time constant of the linearisation
+// must match the process's.
+#include <control/CQeStateSpace.h>
+#include <control/CQeStateSpaceWorkspace.h>
+#include <ident/CQeNarxIdentification.h>
+
+#include <qennrt/network/CQeNN.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "SimulatedProcesses.h"
+
+namespace {
+
+using identtest::Process;
+
+struct ProcessCase {
+  const char* name;
+  Process process;
+  identtest::Excitation excitation;
+  int outputLags;
+  int inputLags;
+  int hidden;
+  double timeConstant;                 // of the process, in samples
+  std::vector<double> points;          // inputs at which the gains are compared
+  std::function<double(double)> gain;  // the process's steady-state gain there
+  double maxFreeRunError;              // RMS, in standard deviations of the fresh output
+  double gainTolerance;                // relative
+};
+
+// First-order lag, time constant 8 samples, behind y = u + 0.3 u^2.
+Process LagAfterNonlinearity() {
+  const double a = std::exp(-1.0 / 8.0);
+  Process p;
+  p.step = [a](const std::vector<double>& y, const std::vector<double>& u) {
+    return a * y[0] + (1.0 - a) * (u[0] + 0.3 * u[0] * u[0]);
+  };
+  p.steadyOutput = [](double u) { return u + 0.3 * u * u; };
+  return p;
+}
+
+// Second-order, damping 0.3, natural frequency 0.25 rad a sample, unit gain:
+// the poles 0.928 e^(+-0.238 i), time constant 1 / (0.3 * 0.25) = 13.3.
+Process Oscillatory() {
+  const double sigma = 0.3 * 0.25;
+  const double omega = 0.25 * std::sqrt(1.0 - 0.3 * 0.3);
+  const double r = std::exp(-sigma);
+  const double a1 = 2.0 * r * std::cos(omega);
+  const double a2 = -r * r;
+  const double b = 0.5 * (1.0 - a1 - a2);
+  Process p;
+  p.orderY = 2;
+  p.orderU = 2;
+  p.step = [=](const std::vector<double>& y, const std::vector<double>& u) {
+    return a1 * y[0] + a2 * y[1] + b * u[0] + b * u[1];
+  };
+  p.steadyOutput = [](double u) { return u; };
+  return p;
+}
+
+// First-order lag, time constant 6 samples, gain 1.5, behind a dead time of
+// 4 samples: y(t) reads u(t-5).
+Process DeadTime() {
+  const double a = std::exp(-1.0 / 6.0);
+  Process p;
+  p.orderU = 5;
+  p.step = [a](const std::vector<double>& y, const std::vector<double>& u) {
+    return a * y[0] + (1.0 - a) * 1.5 * u[4];
+  };
+  p.steadyOutput = [](double u) { return 1.5 * u; };
+  return p;
+}
+
+class NarxProcess : public ::testing::TestWithParam<ProcessCase> {};
+
+TEST_P(NarxProcess, FreeRunGainsAndTimeConstantMatchTheProcess) {
+  const ProcessCase& c = GetParam();
+  const std::vector<double> u = identtest::StepInputs(1500, c.excitation, 11);
+  const std::vector<double> y = identtest::Run(c.process, u);
+  CQeNarxOptions options;
+  options.outputLags = c.outputLags;
+  options.inputLags = c.inputLags;
+  options.hidden = {c.hidden};
+  const CQeNarxResult r = CQeNarxIdentification::Train(identtest::Data(u, y), options);
+  ASSERT_TRUE(r.network);
+
+  const std::vector<double> freshU = identtest::StepInputs(600, c.excitation, 97);
+  const std::vector<double> freshY = identtest::Run(c.process, freshU);
+  const std::vector<double> sim = CQeNarxIdentification::Simulate(*r.network, freshU);
+  const double error = identtest::RmsDifference(sim, freshY) / identtest::StandardDeviation(freshY);
+  EXPECT_LT(error, c.maxFreeRunError);
+
+  CQeStateSpace model(*r.network);
+  CQeStateSpaceWorkspace ws(model);
+  EXPECT_EQ(model.NumStates(), c.outputLags + c.inputLags - 1);
+  double worstGain = 0.0;
+  double worstTau = 0.0;
+  for (double at : c.points) {
+    std::vector<double> g(1);
+    model.Gain(ws, std::vector<double>{at}, g);
+    const double gainError = std::fabs(g[0] - c.gain(at)) / std::fabs(c.gain(at));
+    EXPECT_LT(gainError, c.gainTolerance) << "gain at u = " << at << ": " << g[0];
+    const double tau =
+        identtest::DominantTimeConstant(model.Linearize(ws, std::vector<double>{at}));
+    const double tauError = std::fabs(tau - c.timeConstant) / c.timeConstant;
+    EXPECT_LT(tauError, 0.05) << "time constant at u = " << at << ": " << tau;
+    worstGain = std::max(worstGain, gainError);
+    worstTau = std::max(worstTau, tauError);
+  }
+  std::printf(
+      "%s: epochs %d + %d, free-run error %.4f (validation %.4f), worst gain error %.4f, "
+      "worst time-constant error %.4f\n",
+      c.name, r.seriesParallel.epochs, r.parallel.epochs, error, r.validationError, worstGain,
+      worstTau);
+}
+
+INSTANTIATE_TEST_SUITE_P(SimulatedProcesses, NarxProcess,
+                         ::testing::Values(ProcessCase{"LagAfterStaticNonlinearity",
+                                                       LagAfterNonlinearity(),
+                                                       {0.0, 2.0, 3, 30},
+                                                       1,
+                                                       2,
+                                                       6,
+                                                       8.0,
+                                                       {0.5, 1.0, 1.5},
+                                                       [](double u) { return 1.0 + 0.6 * u; },
+                                                       0.05,
+                                                       0.03},
+                                           ProcessCase{"OscillatorySecondOrder",
+                                                       Oscillatory(),
+                                                       {-1.0, 1.0, 3, 40},
+                                                       2,
+                                                       3,
+                                                       4,
+                                                       1.0 / (0.3 * 0.25),
+                                                       {-0.5, 0.0, 0.5},
+                                                       [](double) { return 1.0; },
+                                                       0.02,
+                                                       0.03},
+                                           ProcessCase{"InputDeadTime",
+                                                       DeadTime(),
+                                                       {-1.0, 1.0, 3, 30},
+                                                       1,
+                                                       6,
+                                                       4,
+                                                       6.0,
+                                                       {-0.5, 0.0, 0.5},
+                                                       [](double) { return 1.5; },
+                                                       0.02,
+                                                       0.03}),
+                         [](const ::testing::TestParamInfo<ProcessCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
