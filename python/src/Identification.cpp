@@ -170,26 +170,36 @@ long long WholeNumber(const py::handle& x, const std::string& what, long long lo
 }
 
 // One run id a row: whole numbers, as the tool reads its --run column.
+// Rows count from 1 in the message, as in the component's own.
 std::vector<std::int64_t> RunIds(const py::object& runs, int rows) {
   py::module_ np = py::module_::import("numpy");
   py::object source = runs;
   if (IsPandas(runs, "Series")) source = runs.attr("to_numpy")();
   py::array a;
+  bool integers = false;
   try {
-    a = np.attr("ascontiguousarray")(source, "float64");
+    a = np.attr("asarray")(source);
+    // Integer ids are taken as they are; anything else must be whole.
+    integers = a.dtype().kind() == 'i' || a.dtype().kind() == 'u' || a.dtype().kind() == 'b';
+    a = np.attr("ascontiguousarray")(a, integers ? "int64" : "float64");
   } catch (py::error_already_set& e) {
     ValueError("runs must hold whole numbers, one a row (" + std::string(py::str(e.value())) + ")");
   }
   if (a.ndim() != 1 || a.shape(0) != rows)
     ValueError("runs must be a 1-D array of " + std::to_string(rows) +
                " ids (one a row), got shape " + ShapeText(a));
-  const DoubleArray d = a.cast<DoubleArray>();
   std::vector<std::int64_t> ids(static_cast<std::size_t>(rows));
+  if (integers) {
+    const auto d = a.cast<py::array_t<std::int64_t, py::array::c_style>>();
+    std::copy(d.data(), d.data() + rows, ids.begin());
+    return ids;
+  }
+  const DoubleArray d = a.cast<DoubleArray>();
   constexpr double kLimit = 9007199254740992.0;  // 2^53: every whole number below is exact
   for (int r = 0; r < rows; ++r) {
     const double v = d.data()[r];
     if (!(std::fabs(v) < kLimit) || v != std::floor(v))
-      ValueError("runs: row " + std::to_string(r) + " holds " +
+      ValueError("runs: row " + std::to_string(r + 1) + " holds " +
                  std::string(py::repr(py::float_(v))) + ", not a whole number");
     ids[static_cast<std::size_t>(r)] = static_cast<std::int64_t>(v);
   }
