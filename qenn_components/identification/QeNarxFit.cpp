@@ -245,6 +245,7 @@ CQeNarxStageResult QeNarxFit::RunStage(CQeNarxEpoch::Stage stage, const CQeNarxO
     }
   }
   SetTrained(best);
+  if (options.onStageEnd) options.onStageEnd(stage, result);
   return result;
 }
 

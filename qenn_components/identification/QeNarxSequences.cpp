@@ -114,10 +114,8 @@ QeNarxSequences::QeNarxSequences(const CQeNarxData& data, const CQeNarxOptions& 
   }
   for (const Sequence& s : runs)
     if (s.Rows() < need)
-      bad("the run " +
-          (data.runs.empty() ? std::string() : std::to_string(data.runs[s.begin]) + " ") +
-          "of rows " + std::to_string(s.begin + 1) + " to " + std::to_string(s.end) + " has " +
-          Rows(s.Rows()) + ", " + lags);
+      bad("the run of rows " + std::to_string(s.begin + 1) + " to " + std::to_string(s.end) +
+          " has " + Rows(s.Rows()) + ", " + lags);
 
   // The tail.
   m_tailRows =

@@ -97,7 +97,7 @@ const RefusalCase kRefusals[] = {
        d.runs[100] = d.runs[101] = d.runs[102] = 2;
        for (std::size_t r = 103; r < d.runs.size(); ++r) d.runs[r] = 3;
      },
-     CQeIdentificationError::BadData, "the run 2 of rows 101 to 103 has 3 rows, the lags"},
+     CQeIdentificationError::BadData, "the run of rows 101 to 103 has 3 rows, the lags"},
     {"ARunThatComesBack",
      [](CQeNarxData& d, CQeNarxOptions&) {
        d.runs.assign(static_cast<std::size_t>(d.Rows()), 1);

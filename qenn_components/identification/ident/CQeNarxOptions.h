@@ -14,10 +14,11 @@
 //
 // Callbacks run on the calling thread: onEpoch after every epoch, then
 // stopRequested, which ends training there (keeping the best weights so far)
-// when it returns true.
+// when it returns true; onStageEnd when a stage has ended, with its result.
 #pragma once
 
 #include <ident/CQeNarxEpoch.h>
+#include <ident/CQeNarxResult.h>
 #include <ident/QeIdentExport.h>
 
 #include <cstdint>
@@ -60,4 +61,5 @@ struct QENN_IDENT_API CQeNarxOptions {
 
   std::function<void(const CQeNarxEpoch&)> onEpoch;
   std::function<bool()> stopRequested;
+  std::function<void(CQeNarxEpoch::Stage, const CQeNarxStageResult&)> onStageEnd;
 };
