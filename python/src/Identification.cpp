@@ -156,13 +156,19 @@ std::vector<std::string> NameList(const py::object& names, const char* what) {
   return list;
 }
 
-// A Python integer within [lo, hi]; ValueError naming `what` otherwise
-// (a bool or a float is no count).
+// A Python integer (or any object that is one, such as a numpy integer)
+// within [lo, hi]; ValueError naming `what` otherwise (a bool or a float is
+// no count).
 long long WholeNumber(const py::handle& x, const std::string& what, long long lo, long long hi) {
-  if (!py::isinstance<py::int_>(x) || py::isinstance<py::bool_>(x))
+  if (py::isinstance<py::bool_>(x) || PyIndex_Check(x.ptr()) == 0)
     ValueError(what + " must be a whole number, got " + std::string(py::repr(x)));
+  const py::object n = py::reinterpret_steal<py::object>(PyNumber_Index(x.ptr()));
+  if (!n) {
+    PyErr_Clear();
+    ValueError(what + " must be a whole number, got " + std::string(py::repr(x)));
+  }
   int overflow = 0;
-  const long long v = PyLong_AsLongLongAndOverflow(x.ptr(), &overflow);
+  const long long v = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
   if (overflow != 0 || v < lo || v > hi)
     ValueError(what + " must be from " + std::to_string(lo) + " to " + std::to_string(hi) +
                ", got " + std::string(py::repr(x)));
@@ -215,7 +221,8 @@ CQeNarxOptions::Activation ParseActivation(const std::string& name) {
 
 std::vector<int> HiddenLayers(const py::object& hidden) {
   std::vector<int> layers;
-  if (py::isinstance<py::int_>(hidden) && !py::isinstance<py::bool_>(hidden)) {
+  if (PyIndex_Check(hidden.ptr()) != 0 && PySequence_Check(hidden.ptr()) == 0 &&
+      !py::isinstance<py::bool_>(hidden)) {
     layers.push_back(static_cast<int>(WholeNumber(hidden, "hidden", 1, 100000)));
     return layers;
   }

@@ -140,9 +140,10 @@ def test_concurrent_fits_give_the_serial_results():
 def test_settings_reach_the_network():
     u = steps(300, seed=5, inputs=2)
     y = process(u)
-    net, fit = qennrt.train_narx(u, y, lags=(2, 3), hidden=[], period=15, validation=0,
-                                 inputs=["a", "b"], outputs="level", closed_loop=False,
-                                 epochs=20)
+    # numpy integers count as whole numbers.
+    net, fit = qennrt.train_narx(u, y, lags=np.array([2, 3]), hidden=[], period=np.int64(15),
+                                 validation=0, inputs=["a", "b"], outputs="level",
+                                 closed_loop=False, epochs=20)
     assert net.period == 15
     assert net.tags == ["a", "b", "level"]
     assert net.input_names == ["a", "b"] and net.output_names == ["level"]
@@ -158,7 +159,7 @@ def test_on_epoch_sees_every_epoch_and_can_stop_the_fit():
     u = steps(300, seed=6)
     y = process(u)
     seen = []
-    net, fit = qennrt.train_narx(u, y, lags=(1, 1), hidden=3, epochs=15,
+    net, fit = qennrt.train_narx(u, y, lags=(1, 1), hidden=np.array([3]), epochs=15,
                                  on_epoch=seen.append)
     assert [(e.stage, e.epoch) for e in seen] == [(e.stage, e.epoch) for e in fit.history]
     assert seen[0].stage == "series_parallel" and seen[0].epoch == 1
@@ -243,7 +244,7 @@ BAD_CASES = [
     ("too few rows", dict(u=GOOD_U[:3], y=GOOD_Y[:3], lags=(3, 1), validation=0),
      qennrt.IdentificationError, "3 rows are too few"),
     ("run shorter than the lags", dict(runs=[1] * 98 + [2, 2], lags=(2, 1), validation=0),
-     qennrt.IdentificationError, "the run 2 of rows 99 to 100 has 2 rows"),
+     qennrt.IdentificationError, "the run of rows 99 to 100 has 2 rows"),
     ("run coming back", dict(runs=[1] * 40 + [2] * 30 + [1] * 30),
      qennrt.IdentificationError, "run 1 comes back"),
     ("input not finite", dict(u=with_value(GOOD_U, 7, np.nan)),
@@ -265,6 +266,7 @@ BAD_CASES = [
     # Refused by the binding before the component sees them.
     ("lags not a pair", dict(lags=3), ValueError, "lags must be a pair (NY, NU)"),
     ("lags not whole", dict(lags=(1.5, 1)), ValueError, "lags: NY must be a whole number"),
+    ("lags of truth values", dict(lags=(True, 1)), ValueError, "lags: NY must be a whole number"),
     ("hidden layer of 0 PEs", dict(hidden=[4, 0]), ValueError, "from 1 to 100000"),
     ("activation", dict(activation="relu"), ValueError, "'tanh', 'sigmoid' or 'ryb'"),
     ("negative seed", dict(seed=-1), ValueError, "seed must be from 0"),
