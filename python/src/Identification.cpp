@@ -515,12 +515,28 @@ qennrt.IdentificationError.)doc");
 
   py::object cls = m.attr("Network");
   cls.attr("simulate") = py::cpp_function(
-      [](const NetPtr& net, const DoubleArray& U) { return Simulate(*net, U); },
+      [](const py::object& self, const py::object& U) -> py::object {
+        CQeNN& net = self.cast<CQeNN&>();
+        if (!IsPandas(U, "DataFrame")) return Simulate(net, U.cast<DoubleArray>());
+        // The input columns by the input names, as evaluate takes them.
+        const std::vector<std::string> names =
+            self.attr("input_names").cast<std::vector<std::string>>();
+        for (const std::string& name : names)
+          if (!U.attr("columns").attr("__contains__")(py::str(name)).cast<bool>())
+            throw py::key_error("the DataFrame has no column " + Quoted(name));
+        py::module_ np = py::module_::import("numpy");
+        const DoubleArray X = np.attr("ascontiguousarray")(
+            U.attr("__getitem__")(py::cast(names)).attr("to_numpy")(), "float64");
+        return py::module_::import("pandas").attr("DataFrame")(
+            Simulate(net, X), py::arg("index") = U.attr("index"),
+            py::arg("columns") = self.attr("output_names"));
+      },
       py::name("simulate"), py::is_method(cls), py::arg("U"),
       "The free run over the rows of U (rows, inputs) from the steady state of the first row, "
-      "as `qenn eval --init` runs it: one row of outputs a row. The network is left at the "
-      "last row. IdentificationError when the first row has no steady state. Runs without the "
-      "interpreter lock.");
+      "as `qenn eval --init` runs it: one row of outputs a row. A DataFrame gives its input "
+      "columns by the input names and gets a DataFrame of the outputs, as in evaluate. The "
+      "network is left at the last row. IdentificationError when the first row has no steady "
+      "state. Runs without the interpreter lock.");
 }
 
 }  // namespace qennpy

@@ -203,8 +203,13 @@ def test_dataframes_name_the_channels_and_a_column_tells_the_runs_apart():
     # The tail of 180 rows lies in the last run: three training sequences.
     assert fit.sequences == 3
     assert fit.training_rows == 720 and fit.validation_rows == 180
-    out = net.evaluate(df.iloc[:5])
-    assert list(out.columns) == ["y"]
+    # simulate takes and gives DataFrames as evaluate does.
+    tail = df.iloc[-50:]
+    out = net.simulate(tail)
+    assert list(out.columns) == ["y"] and list(out.index) == list(tail.index)
+    assert_bits(out.to_numpy(), net.simulate(tail[["u1", "u2"]].to_numpy()))
+    with pytest.raises(KeyError, match="no column 'u2'"):
+        net.simulate(tail[["u1"]])
 
     # The same run ids given as a Series, the other columns by default.
     by_series, _ = qennrt.train_narx(df[["u1", "u2"]], df["y"], lags=(1, 1), hidden=4,
