@@ -61,7 +61,7 @@ QeNarxNetwork::QeNarxNetwork(int inputs, int outputs, const CQeNarxOptions& opti
   m_inputDelay.assign(static_cast<std::size_t>(m_inputLags), -1);
   for (int k = m_inputLags - 1; k >= 1; --k) m_inputDelay[k] = Append(net, new CQeLayer(inputs));
   if (m_inputLags >= 2) m_copy = Append(net, new CQeLayer(inputs));
-  m_outputDelay.assign(static_cast<std::size_t>(m_outputLags + 1), -1);
+  m_outputDelay.assign(static_cast<std::size_t>(m_outputLags) + 1, -1);
   for (int k = m_outputLags; k >= 1; --k) m_outputDelay[k] = Append(net, new CQeLayer(outputs));
   std::vector<int> hidden;
   for (int n : options.hidden) hidden.push_back(Append(net, NewHidden(options.activation, n)));
