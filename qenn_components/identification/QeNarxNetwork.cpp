@@ -12,6 +12,7 @@
 #include <ident/CQeSplitMix64.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -32,6 +33,15 @@ CQeBaseLayer* NewHidden(CQeNarxOptions::Activation a, int n) {
       break;
   }
   return new CQeTanhLayer(n);
+}
+
+// The whole number in s[begin, end).
+int Whole(const std::string& s, std::size_t begin, std::size_t end) {
+  int v = 0;
+  const auto r = std::from_chars(s.data() + begin, s.data() + end, v);
+  if (r.ec != std::errc() || r.ptr != s.data() + end)
+    throw std::logic_error("unexpected state name " + s);
+  return v;
 }
 
 int Append(CQeNN& net, CQeBaseLayer* layer) {
@@ -166,9 +176,9 @@ std::vector<StateEntry> QeNarxNetwork::States(const CQeStateSpace& model) const 
     const std::size_t dot = name.find('.');
     if (name.size() < 4 || name[0] != 'L' || dot == std::string::npos)
       throw std::logic_error("unexpected state name " + name);
-    const int layer = std::stoi(name.substr(1, dot - 1));
+    const int layer = Whole(name, 1, dot);
     StateEntry e;
-    e.channel = std::stoi(name.substr(dot + 1));
+    e.channel = Whole(name, dot + 1, name.size());
     if (layer == m_output) {
       e.output = true;
       e.lag = 1;
