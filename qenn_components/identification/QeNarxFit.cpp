@@ -100,13 +100,13 @@ void QeNarxFit::OneStep(const std::vector<double>& v, double& f, std::vector<dou
   SetTrained(v);
   std::fill(m_gradFull.begin(), m_gradFull.end(), 0.0);
   std::fill(m_lambda.begin(), m_lambda.end(), 0.0);
-  std::vector<double> xNext(At(m_nx));
   double sum = 0.0;
   for (std::size_t k = 0; k < m_oneStepRows.size(); ++k) {
     const int r = m_oneStepRows[k];
     const std::span<const double> x(m_oneStepX.data() + k * At(m_nx), At(m_nx));
     const std::span<const double> u(m_data.u.data() + At(r) * At(m_nu), At(m_nu));
-    m_model.Step(m_ws, x, u, xNext, m_y);
+    // The next state is not needed here: m_gx holds it as scratch.
+    m_model.Step(m_ws, x, u, m_gx, m_y);
     for (int j = 0; j < m_ny; ++j) {
       const double e = (m_y[At(j)] - m_data.y[At(r) * At(m_ny) + At(j)]) * m_outMult[At(j)];
       sum += e * e;

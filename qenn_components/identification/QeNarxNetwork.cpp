@@ -12,6 +12,7 @@
 #include <ident/CQeSplitMix64.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -32,6 +33,15 @@ CQeBaseLayer* NewHidden(CQeNarxOptions::Activation a, int n) {
       break;
   }
   return new CQeTanhLayer(n);
+}
+
+// The whole number in s[begin, end).
+int Whole(const std::string& s, std::size_t begin, std::size_t end) {
+  int v = 0;
+  const auto r = std::from_chars(s.data() + begin, s.data() + end, v);
+  if (r.ec != std::errc() || r.ptr != s.data() + end)
+    throw std::logic_error("unexpected state name " + s);
+  return v;
 }
 
 int Append(CQeNN& net, CQeBaseLayer* layer) {
@@ -61,7 +71,7 @@ QeNarxNetwork::QeNarxNetwork(int inputs, int outputs, const CQeNarxOptions& opti
   m_inputDelay.assign(static_cast<std::size_t>(m_inputLags), -1);
   for (int k = m_inputLags - 1; k >= 1; --k) m_inputDelay[k] = Append(net, new CQeLayer(inputs));
   if (m_inputLags >= 2) m_copy = Append(net, new CQeLayer(inputs));
-  m_outputDelay.assign(static_cast<std::size_t>(m_outputLags + 1), -1);
+  m_outputDelay.assign(static_cast<std::size_t>(m_outputLags) + 1, -1);
   for (int k = m_outputLags; k >= 1; --k) m_outputDelay[k] = Append(net, new CQeLayer(outputs));
   std::vector<int> hidden;
   for (int n : options.hidden) hidden.push_back(Append(net, NewHidden(options.activation, n)));
@@ -166,9 +176,9 @@ std::vector<StateEntry> QeNarxNetwork::States(const CQeStateSpace& model) const 
     const std::size_t dot = name.find('.');
     if (name.size() < 4 || name[0] != 'L' || dot == std::string::npos)
       throw std::logic_error("unexpected state name " + name);
-    const int layer = std::stoi(name.substr(1, dot - 1));
+    const int layer = Whole(name, 1, dot);
     StateEntry e;
-    e.channel = std::stoi(name.substr(dot + 1));
+    e.channel = Whole(name, dot + 1, name.size());
     if (layer == m_output) {
       e.output = true;
       e.lag = 1;

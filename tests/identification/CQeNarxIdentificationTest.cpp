@@ -128,6 +128,11 @@ const RefusalCase kRefusals[] = {
      CQeIdentificationError::BadData, "the outputs hold 199 values"},
 };
 
+// Named by its case, so that the test names stay the same from build to build.
+void PrintTo(const RefusalCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class NarxRefusal : public ::testing::TestWithParam<RefusalCase> {};
 
 TEST_P(NarxRefusal, CheckAndTrainRefuseWithOneLine) {

@@ -78,6 +78,11 @@ Process DeadTime() {
   return p;
 }
 
+// Named by its case, so that the test names stay the same from build to build.
+void PrintTo(const ProcessCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class NarxProcess : public ::testing::TestWithParam<ProcessCase> {};
 
 TEST_P(NarxProcess, FreeRunGainsAndTimeConstantMatchTheProcess) {

@@ -62,8 +62,7 @@ inline std::vector<double> Run(const Process& p, const std::vector<double>& u) {
   std::vector<double> pastU(static_cast<std::size_t>(p.orderU), u[0]);
   std::vector<double> y;
   for (double ut : u) {
-    // u(t) enters the history before y(t) is computed only when the process
-    // reads it; here every process reads u(t-1) onwards.
+    // Every process reads u(t-1) onwards: u(t) joins the history after y(t).
     const double yt = p.step(pastY, pastU);
     y.push_back(yt);
     pastY.insert(pastY.begin(), yt);

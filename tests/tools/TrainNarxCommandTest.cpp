@@ -2,6 +2,11 @@
 // stores runs in `qenn eval --init` exactly as the identification simulates
 // it, the options reach the network, and every mistake in data or options
 // ends with one line, a non-zero status and no archive.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -237,6 +242,50 @@ TEST_F(QennTrainNarx, BadDataOrOptionsGiveOneLineAndNoArchive) {
     EXPECT_EQ(lines[0], want);
     EXPECT_FALSE(std::filesystem::exists(dir / "bad.qenn"));
   }
+}
+
+// Ctrl-C in the first stage: the command ends as on any other stop, with
+// the best weights so far stored, and the second stage does not start.
+TEST_F(QennTrainNarx, AnInterruptStopsTrainingAndStoresTheBestWeights) {
+  WriteFile(dir / "big.csv", PlantCsv(MakePlant(6000, 5)));
+  const std::string archive = dir / "net.qenn";
+  const std::string errPath = dir / "err";
+  const std::string outPath = dir / "out";
+  std::vector<std::string> argv = {
+      QENN_TOOL_EXE, "train",    "--data", dir / "big.csv", "--inputs", "FIC101",   "--outputs",
+      "TI202",       "--hidden", "30",     "--lags",        "2,3",      "--epochs", "1000000",
+      "--patience",  "1000000",  "--out",  archive};
+  std::vector<char*> cargv;
+  for (std::string& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int o = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int e = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (o < 0 || e < 0) _exit(126);
+    dup2(o, 1);
+    dup2(e, 2);
+    signal(SIGINT, SIG_DFL);
+    execv(cargv[0], cargv.data());
+    _exit(127);
+  }
+  for (int wait = 0; wait < 3000 && ReadFile(errPath).find("epoch 1/") == std::string::npos; ++wait)
+    usleep(10000);
+  kill(pid, SIGINT);
+  int raw = 0;
+  ASSERT_EQ(waitpid(pid, &raw, 0), pid);
+  ASSERT_TRUE(WIFEXITED(raw)) << "ended by signal " << WTERMSIG(raw);
+  EXPECT_EQ(WEXITSTATUS(raw), 0) << ReadFile(errPath);
+  const std::string err = ReadFile(errPath);
+  const std::vector<std::string> lines = Lines(err);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().rfind("interrupted at epoch ", 0), 0u) << lines.back();
+  EXPECT_EQ(err.find("free-run refinement"), std::string::npos) << err;
+  EXPECT_NE(ReadFile(outPath).find("stored in " + archive), std::string::npos);
+  CQeNN net;
+  LoadNetwork(net, archive);
+  EXPECT_TRUE(net.IsDynamic());
 }
 
 }  // namespace

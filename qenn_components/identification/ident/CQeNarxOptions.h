@@ -7,10 +7,10 @@
 // layers, which depend on the process.
 //
 // Limits: 1 <= outputLags, inputLags <= kMaxLags; every hidden layer 1 to
-// 100000 PEs; epochs and patience at least 1; validation in [0, 1); period
-// at least 1. Names: empty, or one for each input and output column (they
-// become the network's tags, inputs first). A setting outside these limits
-// is a CQeIdentificationError of kind BadOptions.
+// 100000 PEs; epochs and patience at least 1; validation and minImprovement
+// in [0, 1); period at least 1. Names: empty, or one for each input and
+// output column (they become the network's tags, inputs first). A setting
+// outside these limits is a CQeIdentificationError of kind BadOptions.
 //
 // Callbacks run on the calling thread: onEpoch after every epoch, then
 // stopRequested, which ends training there (keeping the best weights so far)
