@@ -4,9 +4,10 @@
 // from the steady state of the first row.
 //
 // The data are copied into the component's plain arrays with the
-// interpreter lock held; training then runs without it. After every epoch
-// the lock is taken back on the calling thread, for on_epoch and to look for
-// a pending signal: an exception raised there (KeyboardInterrupt, or one from
+// interpreter lock held; training then runs without it. After an epoch the
+// lock is taken back on the calling thread, for on_epoch (after every epoch)
+// and to look for a pending signal (without on_epoch, a few times a
+// second): an exception raised there (KeyboardInterrupt, or one from
 // on_epoch) ends training after that epoch and propagates; on_epoch
 // returning True ends it too, and the best weights so far are returned.
 // Refusals of the component raise qennrt.IdentificationError, a ValueError
@@ -14,6 +15,7 @@
 #include "QennPy.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -335,12 +337,21 @@ py::tuple TrainNarx(const py::object& u, const py::object& y, const py::object& 
   auto fit = std::make_unique<NarxFit>();
   std::exception_ptr raised;
   bool stopAsked = false;
+  // Without on_epoch the lock is taken back only to look for signals, at
+  // most every kSignalCheck: another thread busy in Python may hold the lock
+  // for its whole switch interval before handing it over.
+  constexpr std::chrono::milliseconds kSignalCheck{50};
+  const bool callback = !onEpoch.is_none();
+  auto lastCheck = std::chrono::steady_clock::now();
   options.onEpoch = [&](const CQeNarxEpoch& e) {
     fit->history.push_back(e);
-    py::gil_scoped_acquire lock;
     if (raised) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (!callback && now - lastCheck < kSignalCheck) return;
+    lastCheck = now;
+    py::gil_scoped_acquire lock;
     try {
-      if (!onEpoch.is_none() && py::bool_(onEpoch(e))) stopAsked = true;
+      if (callback && py::bool_(onEpoch(e))) stopAsked = true;
       if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     } catch (...) {
       raised = std::current_exception();

@@ -5,6 +5,7 @@ bad data or settings with one clear line."""
 import math
 import pickle
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -135,6 +136,29 @@ def test_concurrent_fits_give_the_serial_results():
     for t in threads:
         t.join()
     assert out == [expected] * 3
+
+
+def test_training_runs_without_the_interpreter_lock():
+    # A fit that kept the lock would freeze this thread from its start to
+    # its end; this thread must run while the fit is in its middle half.
+    u = steps(800, seed=12)
+    y = process(u)
+    window = {}
+
+    def fit():
+        window["start"] = time.perf_counter()
+        qennrt.train_narx(u, y, lags=(1, 1), hidden=4, epochs=300, patience=300)
+        window["end"] = time.perf_counter()
+
+    worker = threading.Thread(target=fit)
+    ticks = []
+    worker.start()
+    while worker.is_alive():
+        ticks.append(time.perf_counter())
+    worker.join()
+    start, end = window["start"], window["end"]
+    quarter = (end - start) / 4
+    assert any(start + quarter < t < end - quarter for t in ticks), (start, end)
 
 
 def test_settings_reach_the_network():
