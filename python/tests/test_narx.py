@@ -4,6 +4,7 @@ from its steady state, linearises), is reproducible for a seed, and refuses
 bad data or settings with one clear line."""
 import math
 import pickle
+import signal
 import threading
 import time
 
@@ -210,6 +211,32 @@ def test_an_exception_in_on_epoch_ends_the_fit_and_propagates():
     with pytest.raises(KeyError, match="from the callback"):
         qennrt.train_narx(u, y, lags=(1, 1), hidden=3, on_epoch=fail)
     assert len(calls) == 1
+
+
+def test_an_interrupt_ends_the_fit_within_moments():
+    # Ctrl-C, with a handler of this test's own so that a late signal cannot
+    # reach the test runner: the fit would take seconds, the interrupt ends
+    # it at the next look for signals.
+    class Interrupted(Exception):
+        pass
+
+    def handler(signum, frame):
+        raise Interrupted()
+
+    u = steps(3000, seed=13)
+    y = process(u)
+    previous = signal.signal(signal.SIGINT, handler)
+    main = threading.get_ident()
+    timer = threading.Timer(0.2, lambda: signal.pthread_kill(main, signal.SIGINT))
+    try:
+        started = time.perf_counter()
+        timer.start()
+        with pytest.raises(Interrupted):
+            qennrt.train_narx(u, y, lags=(2, 2), hidden=8, patience=1000)
+        assert time.perf_counter() - started < 2.0
+    finally:
+        timer.join()
+        signal.signal(signal.SIGINT, previous)
 
 
 def test_dataframes_name_the_channels_and_a_column_tells_the_runs_apart():
