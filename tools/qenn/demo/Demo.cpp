@@ -148,12 +148,12 @@ bool SameBits(double a, double b) {
 }
 
 // The stage's progress for a person at a terminal: one line redrawn in
-// place, ended when the stage ends.
+// place every tenth epoch, ended when the stage ends.
 class StageProgress {
  public:
   explicit StageProgress(std::FILE* out) : m_out(out) {}
   void Epoch(const CQeNarxEpoch& e) {
-    if (m_out == nullptr) return;
+    if (m_out == nullptr || (e.epoch != 1 && e.epoch % 10 != 0)) return;
     std::fprintf(m_out, "\r   %s: epoch %d/%d, free-run validation error %s   ",
                  e.stage == CQeNarxEpoch::Stage::SeriesParallel ? "one-step-ahead fit"
                                                                 : "free-run refinement",
