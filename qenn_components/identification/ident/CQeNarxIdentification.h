@@ -72,4 +72,14 @@ class QENN_IDENT_API CQeNarxIdentification {
   // CQeIdentificationError (NoSteadyState) when the first row has none,
   // (BadData) when u does not hold whole rows or is not finite.
   static std::vector<double> Simulate(CQeNN& net, std::span<const double> u);
+
+  // The dominant time constant of net at the steady state of the inputs u,
+  // in seconds of the network's period: -period / ln rho, with rho the
+  // largest eigenvalue modulus of the linearisation's A (CQeStateSpace).
+  // 0 when rho is 0 (no state, or every mode dies within a few samples);
+  // infinity when rho >= 1 (a mode that does not decay). Works on any
+  // dynamic network the state-space view takes, not only on NARX models.
+  // Throws CQeIdentificationError (NoSteadyState) where u has none, (BadData)
+  // for u of another length than the network's inputs or not finite.
+  static double DominantTimeConstant(CQeNN& net, std::span<const double> u);
 };
