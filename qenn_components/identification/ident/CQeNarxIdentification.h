@@ -15,9 +15,10 @@
 //   next              the hidden layers
 //   last              output layer, y(t) (identity)
 //
-// Du(1) reads C and Dy(1) the output layer, each Du(k) and Dy(k) the one
-// after it, all through one-to-one connections of weight 1 from a later
-// layer: each holds what its source held one evaluation earlier. The
+// C reads the input layer one-to-one with weight 1. Du(1) reads C and Dy(1)
+// the output layer, each Du(k) and Dy(k) the one after it, all through
+// one-to-one connections of weight 1 from a later layer: each holds what its
+// source held one evaluation earlier. The fit never changes these weights. The
 // regressors are the input layer, every Du and every Dy. The first hidden
 // layer reads the regressors and the bias, every later one the layer before
 // it and the bias; the output layer reads the last hidden layer, the bias
@@ -36,7 +37,10 @@
 //
 // Scaling: input and output scaling from the training rows' statistics (the
 // runtime's sample-matrix setters). Weights: drawn from the seed's own
-// generator, the same on every platform.
+// generator, the same on every platform, uniform within +-1 / sqrt(the PEs
+// feeding the destination layer). Every connection has weight depth
+// CQeConnection::DerivativeDepth, so that the network's own derivative
+// calculations have their slots.
 //
 // Threads: the calls share nothing; each may run on its own thread.
 #pragma once
