@@ -8,10 +8,10 @@
 #include <qennrt/persistence/QeArchiveLimits.h>
 #include <qennrt/persistence/QeTagArray.h>
 
+#include "QeLargestModulus.h"
 #include "QeNarxFit.h"
 #include "QeNarxNetwork.h"
 #include "QeNarxSequences.h"
-#include "QeLargestModulus.h"
 
 #include <cmath>
 #include <limits>
