@@ -8,11 +8,13 @@
 #include <qennrt/persistence/QeArchiveLimits.h>
 #include <qennrt/persistence/QeTagArray.h>
 
+#include "QeLargestModulus.h"
 #include "QeNarxFit.h"
 #include "QeNarxNetwork.h"
 #include "QeNarxSequences.h"
 
 #include <cmath>
+#include <limits>
 #include <string>
 
 using namespace qeident;
@@ -141,4 +143,39 @@ std::vector<double> CQeNarxIdentification::Simulate(CQeNN& net, std::span<const 
     for (int k = 0; k < ny; ++k) y[r * At(ny) + At(k)] = out[k];
   }
   return y;
+}
+
+double CQeNarxIdentification::DominantTimeConstant(CQeNN& net, std::span<const double> u) {
+  const auto bad = [](CQeIdentificationError::Kind kind, const std::string& m) {
+    throw CQeIdentificationError(kind, m);
+  };
+  if (net.GetNumLayers() < 1) bad(CQeIdentificationError::BadData, "the network has no layers");
+  const int nu = net.GetInputLayer()->GetSinkDim();
+  if (u.size() != At(nu))
+    bad(CQeIdentificationError::BadData,
+        std::to_string(u.size()) + " inputs given, the network has " + std::to_string(nu));
+  for (std::size_t k = 0; k < u.size(); ++k)
+    if (!std::isfinite(u[k]))
+      bad(CQeIdentificationError::BadData,
+          "input " + std::to_string(k + 1) + " is not a finite number");
+  double rho = 0.0;
+  int period = 0;
+  try {
+    CQeStateSpace model(net);
+    CQeStateSpaceWorkspace ws(model);
+    period = model.Period();
+    CQeLinearization lin;
+    try {
+      lin = model.Linearize(ws, u);
+    } catch (const CQeControlError& e) {
+      bad(CQeIdentificationError::NoSteadyState, std::string("no steady state: ") + e.what());
+    }
+    rho = LargestEigenvalueModulus(lin.A, lin.nx);
+  } catch (const CQeControlError& e) {
+    bad(CQeIdentificationError::BadData,
+        std::string("the network has no state-space form: ") + e.what());
+  }
+  if (!(rho > 0.0)) return 0.0;
+  if (!(rho < 1.0)) return std::numeric_limits<double>::infinity();
+  return -static_cast<double>(period) / std::log(rho);
 }

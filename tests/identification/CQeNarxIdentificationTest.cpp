@@ -4,6 +4,8 @@
 #include <control/CQeStateSpace.h>
 #include <ident/CQeNarxIdentification.h>
 
+#include <qennrt/elements/CQeConnection.h>
+#include <qennrt/elements/CQeLayer.h>
 #include <qennrt/network/CQeNN.h>
 #include <qennrt/persistence/QeRTArchive.h>
 
@@ -320,6 +322,82 @@ TEST(NarxIdentification, SimulationRefusesInputsItCannotUse) {
     EXPECT_STREQ(e.what(), "row 2: input 1 is not a finite number");
   }
   EXPECT_TRUE(CQeNarxIdentification::Simulate(*r.network, std::vector<double>{}).empty());
+}
+
+// Input (1 PE) -> an identity layer of n PEs fed by weights 1 from the
+// input and by itself through the n x n matrix a: its state matrix is a.
+struct ModeCase {
+  const char* name;
+  int n;
+  std::vector<double> a;  // row-major; empty: no feedback at all
+  double expected;        // seconds, with period 60
+};
+
+boost::shared_ptr<CQeNN> ModeNetwork(const ModeCase& c) {
+  boost::shared_ptr<CQeNN> net(new CQeNN());
+  CQeNN::LayerPtr in(new CQeLayer(1));
+  CQeNN::LayerPtr state(new CQeLayer(c.n));
+  net->AppendLayer(in);
+  net->AppendLayer(state);
+  net->CreateConnection(1, 0, 4, CQeConnection::FullConnection);
+  net->GetConnection(1, 0)->Constant(0, 1.0);
+  if (!c.a.empty()) {
+    net->CreateConnection(1, 1, 4, CQeConnection::FullConnection);
+    for (int i = 0; i < c.n; ++i)
+      for (int j = 0; j < c.n; ++j)
+        net->GetConnection(1, 1)->SetWeight(c.a[static_cast<std::size_t>(i * c.n + j)], i, j, 0);
+  }
+  return net;
+}
+
+void PrintTo(const ModeCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+const double kInf = std::numeric_limits<double>::infinity();
+const ModeCase kModes[] = {
+    {"ADecayingLag", 1, {0.5}, -60.0 / std::log(0.5)},
+    {"AComplexPair",
+     2,
+     {0.9 * std::cos(0.3), -0.9 * std::sin(0.3), 0.9 * std::sin(0.3), 0.9 * std::cos(0.3)},
+     -60.0 / std::log(0.9)},
+    {"AJordanBlock", 2, {0.9, 1.0, 0.0, 0.9}, -60.0 / std::log(0.9)},
+    {"TheSlowerOfTwoModes", 2, {0.2, 0.0, 0.3, 0.95}, -60.0 / std::log(0.95)},
+    {"AModeThatDoesNotDecay", 1, {-1.0}, kInf},
+    {"AModeThatDiesAtOnce", 2, {0.0, 1.0, 0.0, 0.0}, 0.0},
+    {"NoState", 1, {}, 0.0},
+};
+
+class NarxTimeConstant : public ::testing::TestWithParam<ModeCase> {};
+
+TEST_P(NarxTimeConstant, IsThatOfTheSlowestModeOfTheLinearisation) {
+  const ModeCase& c = GetParam();
+  const boost::shared_ptr<CQeNN> net = ModeNetwork(c);
+  const double tau = CQeNarxIdentification::DominantTimeConstant(*net, std::vector<double>{0.5});
+  if (std::isinf(c.expected) || c.expected == 0.0) {
+    EXPECT_EQ(tau, c.expected);
+  } else {
+    EXPECT_NEAR(tau, c.expected, 1e-9 * c.expected);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, NarxTimeConstant, ::testing::ValuesIn(kModes),
+                         [](const ::testing::TestParamInfo<ModeCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST(NarxIdentification, TheTimeConstantNeedsOneFiniteInputPerChannel) {
+  const boost::shared_ptr<CQeNN> net = ModeNetwork(kModes[0]);
+  for (const std::vector<double>& u :
+       {std::vector<double>{}, std::vector<double>{1.0, 2.0},
+        std::vector<double>{std::numeric_limits<double>::quiet_NaN()}}) {
+    try {
+      CQeNarxIdentification::DominantTimeConstant(*net, u);
+      ADD_FAILURE() << "accepted";
+    } catch (const CQeIdentificationError& e) {
+      EXPECT_EQ(e.GetKind(), CQeIdentificationError::BadData) << e.what();
+    }
+  }
 }
 
 }  // namespace

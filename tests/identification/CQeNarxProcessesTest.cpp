@@ -116,6 +116,10 @@ TEST_P(NarxProcess, FreeRunGainsAndTimeConstantMatchTheProcess) {
         identtest::DominantTimeConstant(model.Linearize(ws, std::vector<double>{at}));
     const double tauError = std::fabs(tau - c.timeConstant) / c.timeConstant;
     EXPECT_LT(tauError, 0.05) << "time constant at u = " << at << ": " << tau;
+    // The library's figure, in seconds of the default period of 60, from
+    // its own way to the largest eigenvalue.
+    EXPECT_NEAR(CQeNarxIdentification::DominantTimeConstant(*r.network, std::vector<double>{at}),
+                60.0 * tau, 1e-6 * 60.0 * tau);
     worstGain = std::max(worstGain, gainError);
     worstTau = std::max(worstTau, tauError);
   }

@@ -15,9 +15,10 @@
 //   next              the hidden layers
 //   last              output layer, y(t) (identity)
 //
-// Du(1) reads C and Dy(1) the output layer, each Du(k) and Dy(k) the one
-// after it, all through one-to-one connections of weight 1 from a later
-// layer: each holds what its source held one evaluation earlier. The
+// C reads the input layer one-to-one with weight 1. Du(1) reads C and Dy(1)
+// the output layer, each Du(k) and Dy(k) the one after it, all through
+// one-to-one connections of weight 1 from a later layer: each holds what its
+// source held one evaluation earlier. The fit never changes these weights. The
 // regressors are the input layer, every Du and every Dy. The first hidden
 // layer reads the regressors and the bias, every later one the layer before
 // it and the bias; the output layer reads the last hidden layer, the bias
@@ -36,7 +37,10 @@
 //
 // Scaling: input and output scaling from the training rows' statistics (the
 // runtime's sample-matrix setters). Weights: drawn from the seed's own
-// generator, the same on every platform.
+// generator, the same on every platform, uniform within +-1 / sqrt(the PEs
+// feeding the destination layer). Every connection has weight depth
+// CQeConnection::DerivativeDepth, so that the network's own derivative
+// calculations have their slots.
 //
 // Threads: the calls share nothing; each may run on its own thread.
 #pragma once
@@ -72,4 +76,14 @@ class QENN_IDENT_API CQeNarxIdentification {
   // CQeIdentificationError (NoSteadyState) when the first row has none,
   // (BadData) when u does not hold whole rows or is not finite.
   static std::vector<double> Simulate(CQeNN& net, std::span<const double> u);
+
+  // The dominant time constant of net at the steady state of the inputs u,
+  // in seconds of the network's period: -period / ln rho, with rho the
+  // largest eigenvalue modulus of the linearisation's A (CQeStateSpace).
+  // 0 when rho is 0 (no state, or every mode dies within a few samples);
+  // infinity when rho >= 1 (a mode that does not decay). Works on any
+  // dynamic network the state-space view takes, not only on NARX models.
+  // Throws CQeIdentificationError (NoSteadyState) where u has none, (BadData)
+  // for u of another length than the network's inputs or not finite.
+  static double DominantTimeConstant(CQeNN& net, std::span<const double> u);
 };
