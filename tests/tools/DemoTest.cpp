@@ -69,6 +69,8 @@ TEST(QennDemo, RunsAllStepsAndItsGainsAgreeWithTheProcess) {
   EXPECT_NEAR(r.trueTimeConstant, -60.0 / std::log(0.8), 1e-9);
   EXPECT_NEAR(r.timeConstant / r.trueTimeConstant, 1.0, kTimeConstantTolerance);
   EXPECT_NEAR(r.pole, p.lag, 0.01);
+  // With one state the dominant time constant is that of A itself.
+  EXPECT_NEAR(r.timeConstant, -60.0 / std::log(r.pole), 1e-9 * r.trueTimeConstant);
   EXPECT_LT(r.sweepMaxError, 0.02);
   EXPECT_TRUE(r.reloadIdentical);
   EXPECT_EQ(r.reloadChecks, 32);

@@ -129,14 +129,6 @@ double SteadyOutput(const CQeStateSpace& model, CQeStateSpaceWorkspace& ws, doub
   return y;
 }
 
-// The time constant, in seconds, of a one-state discrete model with pole a
-// sampled every `period` seconds: the continuous pole is ln(a) / period.
-// Not a number where a is outside (0, 1), which has none.
-double TimeConstant(double a, int period) {
-  if (!(a > 0.0 && a < 1.0)) return std::nan("");
-  return -static_cast<double>(period) / std::log(a);
-}
-
 void WriteFile(const std::string& path, const std::string& bytes) {
   OutputFile f(path);
   f.Write(bytes);
@@ -185,7 +177,7 @@ std::array<double, 2> DemoProcess::Gain(double u1, double u2) const {
 }
 
 double DemoProcess::TimeConstant() const {
-  return qenn_tool::TimeConstant(lag, period);
+  return -static_cast<double>(period) / std::log(lag);
 }
 
 DemoResult RunDemo(const DemoOptions& options, std::ostream& out) {
@@ -307,9 +299,10 @@ DemoResult RunDemo(const DemoOptions& options, std::ostream& out) {
   result.gain = SteadyGain(model, ws, result.point[0], result.point[1]);
   result.trueGain = p.Gain(result.point[0], result.point[1]);
   const CQeLinearization lin = model.Linearize(ws, result.point);
-  // One state, y(t-1): A is its pole.
+  // One state, y(t-1): A is its pole, and the dominant time constant is
+  // -period / ln(A).
   result.pole = lin.A[0];
-  result.timeConstant = TimeConstant(result.pole, lin.period);
+  result.timeConstant = CQeNarxIdentification::DominantTimeConstant(net, result.point);
   out << "4. At the steady state of u = " << Point(result.point[0], result.point[1])
       << ", from the state-space view of the network\n"
       << "   steady-state gains   dy/du1    dy/du2\n"
@@ -319,8 +312,8 @@ DemoResult RunDemo(const DemoOptions& options, std::ostream& out) {
       << Pad(Num(result.trueGain[1]), 10) << "\n"
       << "   linearised: y(t) - y0 = A (y(t-1) - y0) + B (u(t) - u0), A = " << Num(result.pole)
       << " (process " << Num(p.lag) << ")\n"
-      << "   time constant -period / ln(A): " << Num(result.timeConstant, "%.1f") << " s (process "
-      << Num(result.trueTimeConstant, "%.1f") << " s)\n\n";
+      << "   dominant time constant -period / ln(A): " << Num(result.timeConstant, "%.1f")
+      << " s (process " << Num(result.trueTimeConstant, "%.1f") << " s)\n\n";
 
   // 5. Steady-state gains along u1 and a sweep of the steady-state output.
   out << "5. Steady-state gains along u1 at u2 = " << Num(result.point[1], "%.2f") << "\n"
