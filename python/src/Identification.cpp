@@ -525,6 +525,20 @@ without the interpreter lock. Refused data or settings raise
 qennrt.IdentificationError.)doc");
 
   py::object cls = m.attr("Network");
+  cls.attr("dominant_time_constant") = py::cpp_function(
+      [](CQeNN& net, const DoubleArray& u) {
+        NetworkUse::Check(&net);
+        if (net.GetNumLayers() == 0) ValueError("the network has no layers");
+        RequireEndpoints(net);
+        const QeMathLA::vector<double> x = ToVector(u, net.GetSinkDim(), "u (one value per input)");
+        return CQeNarxIdentification::DominantTimeConstant(
+            net, std::span<const double>(x.data, static_cast<std::size_t>(x.size)));
+      },
+      py::name("dominant_time_constant"), py::is_method(cls), py::arg("u"),
+      "The slowest mode of the linearisation at the steady state of u, in seconds of the "
+      "network's period: -period / ln rho, rho the largest eigenvalue modulus of A; 0 without "
+      "state, inf for a mode that does not decay. IdentificationError where u has no steady "
+      "state.");
   cls.attr("simulate") = py::cpp_function(
       [](const py::object& self, const py::object& U) -> py::object {
         CQeNN& net = self.cast<CQeNN&>();

@@ -78,6 +78,9 @@ def test_identified_lag_simulates_fresh_data_and_linearises_like_the_process(ide
         lin = qennrt.StateSpace(net).linearize(np.array([u0]))
         pole = lin.A[0, 0]
         assert -1.0 / math.log(pole) == pytest.approx(-1.0 / math.log(LAG), rel=0.05)
+        # One state: the dominant time constant is A's, in seconds.
+        assert net.dominant_time_constant([u0]) == pytest.approx(
+            -net.period / math.log(pole), rel=1e-12)
 
 
 def test_simulate_is_the_steady_start_and_evaluation_row_by_row(identified):
@@ -351,6 +354,21 @@ def test_bad_data_and_settings_raise_one_clear_line(case, change, error, message
     if error is qennrt.IdentificationError:
         assert raised.value.kind in ("bad_options", "bad_data")
         assert isinstance(raised.value, ValueError)
+
+
+def test_dominant_time_constant_of_known_modes():
+    # y(t) = w y(t-1) + u(t) has one mode, w: none for w = 0, no decay for
+    # w = 1 (no steady state either), -period / ln w otherwise.
+    from conftest import lag
+    for w, expected in ((0.5, -60 / math.log(0.5)), (-0.5, -60 / math.log(0.5)), (0.0, 0.0)):
+        net = lag(w)
+        net.period = 60
+        assert net.dominant_time_constant([1.0]) == pytest.approx(expected, rel=1e-12)
+    with pytest.raises(qennrt.IdentificationError) as raised:
+        lag(1.0).dominant_time_constant([1.0])
+    assert raised.value.kind == "no_steady_state"
+    with pytest.raises(ValueError, match="1 element"):
+        lag(0.5).dominant_time_constant([1.0, 2.0])
 
 
 def test_simulate_refuses_inputs_of_the_wrong_shape_and_values(identified):

@@ -66,6 +66,6 @@ def test_dynamic_model_example_runs(tmp_path, monkeypatch):
     assert fit.training_error < 0.01 and fit.validation_error < 0.01
     # The linearisation: the lag 0.8 (time constant 44.8 s) and the valve's
     # slope 1.5 at a feed of 0.5.
-    pole = namespace["pole"]
-    assert -10.0 / math.log(pole) == pytest.approx(-10.0 / math.log(0.8), rel=0.01)
-    assert namespace["net"].steady_state_gain([0.5])[0, 0] == pytest.approx(1.5, rel=0.01)
+    net = namespace["net"]
+    assert net.dominant_time_constant([0.5]) == pytest.approx(-10.0 / math.log(0.8), rel=0.01)
+    assert net.steady_state_gain([0.5])[0, 0] == pytest.approx(1.5, rel=0.01)
