@@ -81,18 +81,38 @@ std::string Quoted(const std::string& s) {
   return "'" + s + "'";
 }
 
-Table ToTable(const py::object& x, const std::string& what) {
+// The samples of x: a numpy array (1-D for one column), a DataFrame (only
+// the columns `select` names, in that order, when it names any) or a
+// Series. Every column used must be numeric; columns left out may hold
+// anything.
+Table ToTable(const py::object& x, const std::string& what,
+              const std::vector<std::string>* select) {
   if (x.is_none()) ValueError(what + " must not be None");
   Table t;
   py::module_ np = py::module_::import("numpy");
   py::object source = x;
   if (IsPandas(x, "DataFrame")) {
-    for (const py::handle c : x.attr("columns")) t.names.emplace_back(py::str(c));
-    for (std::size_t k = 0; k < t.names.size(); ++k)
-      for (std::size_t j = 0; j < k; ++j)
-        if (t.names[j] == t.names[k])
-          ValueError(what + ": the DataFrame has more than one column " + Quoted(t.names[k]));
-    source = x.attr("to_numpy")();
+    std::vector<std::string> columns;
+    for (const py::handle c : x.attr("columns")) columns.emplace_back(py::str(c));
+    auto count = [&](const std::string& name) {
+      return std::count(columns.begin(), columns.end(), name);
+    };
+    if (select != nullptr) {
+      for (const std::string& name : *select) {
+        if (count(name) == 0)
+          throw py::key_error(what + ": the DataFrame has no column " + Quoted(name));
+        if (count(name) > 1 || std::count(select->begin(), select->end(), name) > 1)
+          ValueError(what + ": the column " + Quoted(name) + " is named more than once");
+      }
+      source = x.attr("__getitem__")(py::cast(*select));
+      t.names = *select;
+    } else {
+      for (const std::string& name : columns)
+        if (count(name) > 1)
+          ValueError(what + ": the DataFrame has more than one column " + Quoted(name));
+      t.names = columns;
+    }
+    source = source.attr("to_numpy")();
   } else if (IsPandas(x, "Series")) {
     if (!x.attr("name").is_none()) t.names.emplace_back(py::str(x.attr("name")));
     source = x.attr("to_numpy")();
@@ -118,29 +138,6 @@ Table ToTable(const py::object& x, const std::string& what) {
   const DoubleArray d = a.cast<DoubleArray>();
   t.values.assign(d.data(), d.data() + d.size());
   return t;
-}
-
-// The columns of t named by `names` (a list of strings), in that order.
-Table SelectColumns(const Table& t, const std::vector<std::string>& names,
-                    const std::string& what) {
-  Table s;
-  s.rows = t.rows;
-  s.cols = static_cast<int>(names.size());
-  s.names = names;
-  std::vector<int> at;
-  for (const std::string& name : names) {
-    int found = -1;
-    for (int k = 0; k < t.cols; ++k)
-      if (t.names[static_cast<std::size_t>(k)] == name) found = k;
-    if (found < 0) throw py::key_error(what + ": the DataFrame has no column " + Quoted(name));
-    at.push_back(found);
-  }
-  s.values.resize(static_cast<std::size_t>(s.rows) * s.cols);
-  for (int r = 0; r < s.rows; ++r)
-    for (int k = 0; k < s.cols; ++k)
-      s.values[static_cast<std::size_t>(r) * s.cols + k] =
-          t.values[static_cast<std::size_t>(r) * t.cols + at[static_cast<std::size_t>(k)]];
-  return s;
 }
 
 // A list of names from a string or an iterable of strings.
@@ -177,39 +174,61 @@ long long WholeNumber(const py::handle& x, const std::string& what, long long lo
   return v;
 }
 
-// One run id a row: whole numbers, as the tool reads its --run column.
-// Rows count from 1 in the message, as in the component's own.
+// One run id a row. Whole numbers are the ids themselves, so the
+// component's messages name them; any other values (text, as the tool reads
+// its --run column) become ids in the order the runs first come, and a run
+// that comes back after another is refused here, naming its value. Rows
+// count from 1 in the messages, as in the component's own.
 std::vector<std::int64_t> RunIds(const py::object& runs, int rows) {
   py::module_ np = py::module_::import("numpy");
   py::object source = runs;
   if (IsPandas(runs, "Series")) source = runs.attr("to_numpy")();
-  py::array a;
-  bool integers = false;
-  try {
-    a = np.attr("asarray")(source);
-    // Integer ids are taken as they are; anything else must be whole.
-    integers = a.dtype().kind() == 'i' || a.dtype().kind() == 'u' || a.dtype().kind() == 'b';
-    a = np.attr("ascontiguousarray")(a, integers ? "int64" : "float64");
-  } catch (py::error_already_set& e) {
-    ValueError("runs must hold whole numbers, one a row (" + std::string(py::str(e.value())) + ")");
-  }
+  py::array a = np.attr("asarray")(source);
   if (a.ndim() != 1 || a.shape(0) != rows)
     ValueError("runs must be a 1-D array of " + std::to_string(rows) +
                " ids (one a row), got shape " + ShapeText(a));
   std::vector<std::int64_t> ids(static_cast<std::size_t>(rows));
-  if (integers) {
-    const auto d = a.cast<py::array_t<std::int64_t, py::array::c_style>>();
+  const char kind = a.dtype().kind();
+  if (kind == 'i' || kind == 'u' || kind == 'b') {
+    const auto d = np.attr("ascontiguousarray")(a, "int64")
+                       .cast<py::array_t<std::int64_t, py::array::c_style>>();
     std::copy(d.data(), d.data() + rows, ids.begin());
     return ids;
   }
-  const DoubleArray d = a.cast<DoubleArray>();
-  constexpr double kLimit = 9007199254740992.0;  // 2^53: every whole number below is exact
+  if (kind == 'f') {
+    const DoubleArray d = np.attr("ascontiguousarray")(a, "float64").cast<DoubleArray>();
+    constexpr double kLimit = 9007199254740992.0;  // 2^53: every whole number below is exact
+    bool whole = true;
+    for (int r = 0; r < rows; ++r) {
+      const double v = d.data()[r];
+      if (std::isnan(v)) ValueError("runs: row " + std::to_string(r + 1) + " holds no id (nan)");
+      whole = whole && std::fabs(v) < kLimit && v == std::floor(v);
+    }
+    if (whole) {
+      for (int r = 0; r < rows; ++r)
+        ids[static_cast<std::size_t>(r)] = static_cast<std::int64_t>(d.data()[r]);
+      return ids;
+    }
+  }
+  // Any other ids: by first appearance.
+  const py::list values = a.attr("tolist")();
+  py::dict first;  // id -> (code, first row)
   for (int r = 0; r < rows; ++r) {
-    const double v = d.data()[r];
-    if (!(std::fabs(v) < kLimit) || v != std::floor(v))
-      ValueError("runs: row " + std::to_string(r + 1) + " holds " +
-                 std::string(py::repr(py::float_(v))) + ", not a whole number");
-    ids[static_cast<std::size_t>(r)] = static_cast<std::int64_t>(v);
+    const py::object v = values[static_cast<std::size_t>(r)];
+    if (r > 0 && v.equal(values[static_cast<std::size_t>(r - 1)])) {
+      ids[static_cast<std::size_t>(r)] = ids[static_cast<std::size_t>(r - 1)];
+      continue;
+    }
+    if (first.contains(v)) {
+      const py::tuple seen = first[v];
+      ValueError("runs: row " + std::to_string(r + 1) + ": run " + std::string(py::repr(v)) +
+                 " comes back after other runs (it began at row " +
+                 std::to_string(seen[1].cast<int>() + 1) +
+                 "); the rows of a run must be consecutive");
+    }
+    const auto code = static_cast<std::int64_t>(py::len(first));
+    first[v] = py::make_tuple(code, r);
+    ids[static_cast<std::size_t>(r)] = code;
   }
   return ids;
 }
@@ -281,39 +300,46 @@ py::tuple TrainNarx(const py::object& u, const py::object& y, const py::object& 
     options.period = static_cast<int>(WholeNumber(period, "period", -kIntMax, kIntMax));
 
   // A column name as runs picks that column of the input DataFrame, which
-  // is then no input.
+  // is then no input. The columns of a DataFrame are picked before they are
+  // read, so others may hold anything (time stamps, text).
+  const bool uFrame = IsPandas(u, "DataFrame");
+  const bool yFrame = IsPandas(y, "DataFrame");
   const bool runColumn = py::isinstance<py::str>(runs);
-  if (runColumn && !IsPandas(u, "DataFrame"))
+  if (runColumn && !uFrame)
     ValueError("runs names a column (" + Quoted(runs.cast<std::string>()) +
                "), so u must be a DataFrame");
-  Table in = ToTable(u, "u");
-  Table out = ToTable(y, "y");
+  std::vector<std::string> inSelect;
+  const bool inPicked = uFrame && (!inputs.is_none() || runColumn);
+  if (uFrame && !inputs.is_none()) {
+    inSelect = NameList(inputs, "inputs");
+  } else if (inPicked) {
+    const std::string column = runs.cast<std::string>();
+    for (const py::handle c : u.attr("columns"))
+      if (std::string(py::str(c)) != column) inSelect.emplace_back(py::str(c));
+  }
+  std::vector<std::string> outSelect;
+  if (yFrame && !outputs.is_none()) outSelect = NameList(outputs, "outputs");
+  Table in = ToTable(u, "u", inPicked ? &inSelect : nullptr);
+  Table out = ToTable(y, "y", yFrame && !outputs.is_none() ? &outSelect : nullptr);
   py::object runValues = runs;
   if (runColumn) {
     const std::string column = runs.cast<std::string>();
-    runValues = py::cast(SelectColumns(in, {column}, "runs").values);
-    if (inputs.is_none()) {
-      std::vector<std::string> rest;
-      for (const std::string& name : in.names)
-        if (name != column) rest.push_back(name);
-      in = SelectColumns(in, rest, "u");
-    }
+    if (!u.attr("columns").attr("__contains__")(py::str(column)).cast<bool>())
+      throw py::key_error("runs: the DataFrame u has no column " + Quoted(column));
+    runValues = u.attr("__getitem__")(py::str(column));
+    if (IsPandas(runValues, "DataFrame"))
+      ValueError("runs: the DataFrame u has more than one column " + Quoted(column));
   }
-  // Named columns: picked from a DataFrame, or the names of an array's.
+  // Names given for an array's (or a Series') columns.
   auto name = [](Table& t, const py::object& names, const char* what, const char* side) {
-    if (names.is_none()) return;
     const std::vector<std::string> list = NameList(names, what);
-    if (!t.names.empty() && t.cols > 0 && static_cast<int>(t.names.size()) == t.cols) {
-      t = SelectColumns(t, list, side);
-      return;
-    }
     if (static_cast<int>(list.size()) != t.cols)
       ValueError(std::string(what) + ": " + std::to_string(list.size()) + " names for " +
                  std::to_string(t.cols) + " columns of " + side);
     t.names = list;
   };
-  name(in, inputs, "inputs", "u");
-  name(out, outputs, "outputs", "y");
+  if (!uFrame && !inputs.is_none()) name(in, inputs, "inputs", "u");
+  if (!yFrame && !outputs.is_none()) name(out, outputs, "outputs", "y");
   if (in.rows != out.rows)
     ValueError("u and y must have the same number of rows, got " + std::to_string(in.rows) +
                " and " + std::to_string(out.rows));
@@ -512,8 +538,9 @@ arrays (1-D for one column) or pandas DataFrames / Series, whose column
 names name the network's channels. lags=(NY, NU): output lags and input
 lags, the current input counting as the first. hidden: the PEs of each
 hidden layer ([] for a linear model). runs: one id a row telling the
-experiments apart (whole numbers), or the name of a column of the
-DataFrame u; no sequence is fitted across two runs. inputs / outputs: the
+experiments apart (numbers or text: consecutive rows with the same id are
+one run), or the name of a column of the DataFrame u; no sequence is
+fitted across two runs. inputs / outputs: the
 columns of a DataFrame to use, in order, or names for an array's columns.
 period: the network's sample period in seconds. The other settings, and
 what they default to, are those of `qenn train --lags`; the same data,

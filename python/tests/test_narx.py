@@ -248,7 +248,7 @@ def test_dataframes_name_the_channels_and_a_column_tells_the_runs_apart():
     for run, seed in ((10, 1), (11, 2), (12, 3)):
         u = steps(300, seed=seed, inputs=2)
         parts.append(pd.DataFrame({"run": run, "u1": u[:, 0], "u2": u[:, 1],
-                                   "y": process(u)}))
+                                   "y": process(u), "note": "text"}))
     df = pd.concat(parts, ignore_index=True)
 
     net, fit = qennrt.train_narx(df, df[["y"]], lags=(1, 1), hidden=4, runs="run",
@@ -265,10 +265,17 @@ def test_dataframes_name_the_channels_and_a_column_tells_the_runs_apart():
     with pytest.raises(KeyError, match="no column 'u2'"):
         net.simulate(tail[["u1"]])
 
-    # The same run ids given as a Series, the other columns by default.
-    by_series, _ = qennrt.train_narx(df[["u1", "u2"]], df["y"], lags=(1, 1), hidden=4,
-                                     runs=df["run"], epochs=50)
-    assert by_series.to_bytes() == net.to_bytes()
+    # The same runs given as a Series of ids, or of text, as the tool reads
+    # its run column; the columns by default.
+    for ids in (df["run"], df["run"].map({10: "A", 11: "B", 12: "C"}), df["run"] / 4):
+        same, _ = qennrt.train_narx(df[["u1", "u2"]], df["y"], lags=(1, 1), hidden=4,
+                                    runs=ids, epochs=50)
+        assert same.to_bytes() == net.to_bytes()
+    # Columns not used may hold anything; one used must be numeric.
+    with pytest.raises(ValueError, match="u must hold numbers only"):
+        qennrt.train_narx(df, df[["y"]], lags=(1, 1), hidden=4, runs="run")
+    with pytest.raises(KeyError, match="no column 'u3'"):
+        qennrt.train_narx(df, df[["y"]], lags=(1, 1), hidden=4, inputs=["u1", "u3"])
 
     # Stitched: the same rows as one run differ.
     stitched, fit1 = qennrt.train_narx(df[["u1", "u2"]], df["y"], lags=(1, 1), hidden=4,
@@ -334,7 +341,10 @@ BAD_CASES = [
     ("3-D input", dict(u=np.zeros((100, 1, 1))), ValueError, "got shape (100, 1, 1)"),
     ("text input", dict(u=["a"] * 100), ValueError, "u must hold numbers only"),
     ("runs of the wrong length", dict(runs=[1] * 99), ValueError, "1-D array of 100 ids"),
-    ("runs not whole", dict(runs=[0.5] * 100), ValueError, "runs: row 1 holds 0.5"),
+    ("run id missing", dict(runs=[1.0] * 99 + [np.nan]), ValueError,
+     "runs: row 100 holds no id (nan)"),
+    ("text run coming back", dict(runs=["a"] * 40 + ["b"] * 30 + ["a"] * 30), ValueError,
+     "runs: row 71: run 'a' comes back after other runs (it began at row 1)"),
     ("runs naming a column of an array", dict(runs="run"), ValueError,
      "so u must be a DataFrame"),
     ("names for the wrong columns", dict(inputs=["a", "b"]), ValueError,
