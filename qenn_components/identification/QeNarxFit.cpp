@@ -24,6 +24,10 @@ std::vector<double> Copy(const QeMathLA::vector<double>& v) {
   return out;
 }
 
+// Errors below this, in output standard deviations, end a stage as
+// converged.
+constexpr double kExactFit = 1e-9;
+
 bool Finite(std::span<const double> v) {
   return std::all_of(v.begin(), v.end(), [](double a) { return std::isfinite(a); });
 }
@@ -239,6 +243,11 @@ CQeNarxStageResult QeNarxFit::RunStage(CQeNarxEpoch::Stage stage, const CQeNarxO
       break;
     }
     if (epoch == options.epochs) break;
+    // An exact fit: what is left is rounding.
+    if (report.trainingError < kExactFit && monitored < kExactFit) {
+      result.converged = true;
+      break;
+    }
     if (!lbfgs.Step(w, f, g, objective)) {
       result.converged = true;
       break;

@@ -5,6 +5,7 @@
 #include <control/CQeStateSpace.h>
 #include <control/CQeStateSpaceWorkspace.h>
 #include <ident/CQeNarxIdentification.h>
+#include <ident/CQeSplitMix64.h>
 
 #include <qennrt/network/CQeNN.h>
 
@@ -33,6 +34,7 @@ struct ProcessCase {
   std::function<double(double)> gain;  // the process's steady-state gain there
   double maxFreeRunError;              // RMS, in standard deviations of the fresh output
   double gainTolerance;                // relative
+  double noise = 0.0;  // standard deviation of noise on the measured training outputs
 };
 
 // First-order lag, time constant 8 samples, behind y = u + 0.3 u^2.
@@ -88,7 +90,9 @@ class NarxProcess : public ::testing::TestWithParam<ProcessCase> {};
 TEST_P(NarxProcess, FreeRunGainsAndTimeConstantMatchTheProcess) {
   const ProcessCase& c = GetParam();
   const std::vector<double> u = identtest::StepInputs(1500, c.excitation, 11);
-  const std::vector<double> y = identtest::Run(c.process, u);
+  std::vector<double> y = identtest::Run(c.process, u);
+  CQeSplitMix64 noise(23);
+  for (double& v : y) v += c.noise * std::sqrt(3.0) * noise.Uniform(-1.0, 1.0);
   CQeNarxOptions options;
   options.outputLags = c.outputLags;
   options.inputLags = c.inputLags;
@@ -124,46 +128,67 @@ TEST_P(NarxProcess, FreeRunGainsAndTimeConstantMatchTheProcess) {
     worstTau = std::max(worstTau, tauError);
   }
   std::printf(
-      "%s: epochs %d + %d, free-run error %.4f (validation %.4f), worst gain error %.4f, "
-      "worst time-constant error %.4f\n",
+      "%s: epochs %d + %d, free-run error %.2e (validation %.2e), worst gain error %.2e, "
+      "worst time-constant error %.2e\n",
       c.name, r.seriesParallel.epochs, r.parallel.epochs, error, r.validationError, worstGain,
       worstTau);
 }
 
-INSTANTIATE_TEST_SUITE_P(SimulatedProcesses, NarxProcess,
-                         ::testing::Values(ProcessCase{"LagAfterStaticNonlinearity",
-                                                       LagAfterNonlinearity(),
-                                                       {0.0, 2.0, 3, 30},
-                                                       1,
-                                                       2,
-                                                       6,
-                                                       8.0,
-                                                       {0.5, 1.0, 1.5},
-                                                       [](double u) { return 1.0 + 0.6 * u; },
-                                                       0.05,
-                                                       0.03},
-                                           ProcessCase{"OscillatorySecondOrder",
-                                                       Oscillatory(),
-                                                       {-1.0, 1.0, 3, 40},
-                                                       2,
-                                                       3,
-                                                       4,
-                                                       1.0 / (0.3 * 0.25),
-                                                       {-0.5, 0.0, 0.5},
-                                                       [](double) { return 1.0; },
-                                                       0.02,
-                                                       0.03},
-                                           ProcessCase{"InputDeadTime",
-                                                       DeadTime(),
-                                                       {-1.0, 1.0, 3, 30},
-                                                       1,
-                                                       6,
-                                                       4,
-                                                       6.0,
-                                                       {-0.5, 0.0, 0.5},
-                                                       [](double) { return 1.5; },
-                                                       0.02,
-                                                       0.03}),
+// The bounds: free-run error below 0.05 output standard deviations for the
+// lag behind a nonlinearity, 0.02 for the linear processes, which the linear
+// part of the model represents exactly; gains within 3 %; time constants
+// within 5 %. The noisy case: noise of standard deviation 0.02 (a few per
+// cent of the output's) on the training outputs, the fresh data without
+// noise; the same bounds but gains within 5 %.
+const ProcessCase kProcesses[] = {
+    {.name = "LagAfterStaticNonlinearity",
+     .process = LagAfterNonlinearity(),
+     .excitation = {0.0, 2.0, 3, 30},
+     .outputLags = 1,
+     .inputLags = 2,
+     .hidden = 6,
+     .timeConstant = 8.0,
+     .points = {0.5, 1.0, 1.5},
+     .gain = [](double u) { return 1.0 + 0.6 * u; },
+     .maxFreeRunError = 0.05,
+     .gainTolerance = 0.03},
+    {.name = "OscillatorySecondOrder",
+     .process = Oscillatory(),
+     .excitation = {-1.0, 1.0, 3, 40},
+     .outputLags = 2,
+     .inputLags = 3,
+     .hidden = 4,
+     .timeConstant = 1.0 / (0.3 * 0.25),
+     .points = {-0.5, 0.0, 0.5},
+     .gain = [](double) { return 1.0; },
+     .maxFreeRunError = 0.02,
+     .gainTolerance = 0.03},
+    {.name = "InputDeadTime",
+     .process = DeadTime(),
+     .excitation = {-1.0, 1.0, 3, 30},
+     .outputLags = 1,
+     .inputLags = 6,
+     .hidden = 4,
+     .timeConstant = 6.0,
+     .points = {-0.5, 0.0, 0.5},
+     .gain = [](double) { return 1.5; },
+     .maxFreeRunError = 0.02,
+     .gainTolerance = 0.03},
+    {.name = "LagAfterStaticNonlinearityWithNoise",
+     .process = LagAfterNonlinearity(),
+     .excitation = {0.0, 2.0, 3, 30},
+     .outputLags = 1,
+     .inputLags = 2,
+     .hidden = 6,
+     .timeConstant = 8.0,
+     .points = {0.5, 1.0, 1.5},
+     .gain = [](double u) { return 1.0 + 0.6 * u; },
+     .maxFreeRunError = 0.05,
+     .gainTolerance = 0.05,
+     .noise = 0.02},
+};
+
+INSTANTIATE_TEST_SUITE_P(SimulatedProcesses, NarxProcess, ::testing::ValuesIn(kProcesses),
                          [](const ::testing::TestParamInfo<ProcessCase>& info) {
                            return std::string(info.param.name);
                          });

@@ -31,7 +31,9 @@
 // the delay lines), then free-run (parallel: the model's own past outputs),
 // the gradient taken through time along every training sequence. The rows
 // held out at the end of the data validate both stages on the free-run
-// simulation error; each stage keeps its best weights (early stopping).
+// simulation error; each stage keeps its best weights (early stopping). A
+// stage also ends, as converged, once its training and monitored errors are
+// both below 1e-9 output standard deviations: an exact fit.
 // Every sequence, training or validation, starts from the measured values of
 // its first max(NY, NU - 1) rows; errors count the rows after them.
 //

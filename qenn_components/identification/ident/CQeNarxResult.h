@@ -19,7 +19,7 @@ struct QENN_IDENT_API CQeNarxStageResult {
   double trainingError = 0.0;
   double validationError = 0.0;
   bool stoppedEarly = false;  // patience ran out
-  bool converged = false;     // the line search found no lower error
+  bool converged = false;     // no lower error along any direction tried, or an exact fit
   bool interrupted = false;   // stopRequested said so
 };
 
