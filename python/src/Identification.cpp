@@ -444,6 +444,8 @@ void BindIdentification(py::module_& m) {
       "bad_options, bad_data or no_steady_state.",
       PyExc_ValueError, nullptr));
   m.attr("IdentificationError") = IdentificationErrorType();
+  // pybind11 fixes the translator's signature, the pointer by value.
+  // NOLINTNEXTLINE(performance-unnecessary-value-param)
   py::register_exception_translator([](std::exception_ptr p) {
     try {
       if (p) std::rethrow_exception(p);
