@@ -2,11 +2,11 @@
 // can be parsed apart from the others (by a CsvReader over its text).
 //
 // Every block but the last ends just after a '\n'; the last holds what is
-// left, whose final line need not end with one. A block is at least
-// blockBytes long where the stream has that much, and longer where a line
-// is: a line is never cut, except one that reaches CsvReader::kMaxLine
-// bytes, which a block then ends with, so that its reader reports it; no
-// block follows it. Each block comes with the number of lines before it.
+// left, whose final line need not end with one. A block holds the whole
+// lines that fit in blockBytes; where its first line alone is longer, the
+// block grows to hold it (and may hold more lines): a line is never cut, except one that reaches
+// CsvReader::kMaxLine bytes, which a block then ends with, so that its reader reports it; no block
+// follows it. Each block comes with the number of lines before it.
 //
 // Memory: the blocks the caller owns and one partial line.
 // Errors: a failed read throws ToolError naming the source.
