@@ -55,7 +55,8 @@ void CsvReader::RequireSeparated(const std::vector<std::string_view>& fields) co
 bool CsvReader::FillLine(std::size_t& lineEnd) {
   std::size_t scanned = m_begin;
   for (;;) {
-    const void* nl = std::memchr(m_data + scanned, '\n', m_end - scanned);
+    const void* nl =
+        m_end > scanned ? std::memchr(m_data + scanned, '\n', m_end - scanned) : nullptr;
     if (nl != nullptr || m_eof) {
       lineEnd =
           nl != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nl) - m_data) : m_end;

@@ -58,7 +58,7 @@ bool LineBlockReader::Next(std::vector<char>& text, long& linesBefore) {
   }
   linesBefore = m_lines;
   for (const char *p = text.data(), *end = p + text.size();
-       (p = static_cast<const char*>(std::memchr(p, '\n', end - p))) != nullptr; ++p)
+       p != end && (p = static_cast<const char*>(std::memchr(p, '\n', end - p))) != nullptr; ++p)
     ++m_lines;
   return !text.empty();
 }
