@@ -21,17 +21,15 @@
 // on that row's input alone: every worker evaluates on its own copy of the
 // network (which shares no storage with it), so the outputs have the bits of
 // one thread, in row order, for any k. A dynamic network advances one row at
-// a time: its blocks take their turns at the one network in input order, so
-// only parsing and formatting spread over the workers, with a warning.
+// a time: it evaluates every block in input order on a thread of its own,
+// and only parsing and formatting spread over the workers, with a warning.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
 #include <exception>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <thread>
 
@@ -143,6 +141,7 @@ struct Block {
   std::vector<char> text;
   long linesBefore = 0;
   bool last = false;         // no block follows
+  bool evaluated = false;    // only the formatting is left
   std::vector<double> x;     // rows x inputs
   std::vector<double> y;     // rows x outputs
   std::size_t rows = 0;      // rows parsed and then evaluated
@@ -193,16 +192,19 @@ void FormatBlock(Block& b, const RowLayout& layout) {
 }
 
 // The reading thread, the workers and what they share. The reader cuts the
-// input into blocks of whole lines and numbers them; each worker parses a
-// block, evaluates it and formats its outputs; the caller writes the blocks
-// in their order. A network without dynamics gives each worker its own
-// network; a dynamic one is shared, and the blocks take their turns at it
-// in order, so its rows stay one sequence. The destructor stops and joins
-// every thread, however the writer ends.
+// input into blocks of whole lines and numbers them; the caller writes the
+// blocks in their order. A network without dynamics gives each worker its
+// own network: a worker parses a block, evaluates it and formats its
+// outputs. A dynamic network stays on a thread of its own, which evaluates
+// the parsed blocks in their order, so its rows stay one sequence and its
+// state stays on one core; the workers parse the blocks before and format
+// them after. The destructor stops and joins every thread, however the
+// writer ends.
 class Workshop {
  public:
-  Workshop(const RowLayout& layout, std::vector<CQeNN*> networks, bool inTurn)
-      : m_layout(layout), m_networks(std::move(networks)), m_inTurn(inTurn) {}
+  // shared: networks holds the one network, which evaluates in order.
+  Workshop(const RowLayout& layout, std::vector<CQeNN*> networks, bool shared)
+      : m_layout(layout), m_networks(std::move(networks)), m_shared(shared) {}
   ~Workshop() {
     Stop();
     for (std::thread& t : m_threads) t.join();
@@ -210,42 +212,50 @@ class Workshop {
   Workshop(const Workshop&) = delete;
   Workshop& operator=(const Workshop&) = delete;
 
-  // Starts reading from blocks and the workers, one a network (in turn: the
-  // given count, all on the one network).
+  // Starts reading from blocks, and the workers: one a network, or the given
+  // count beside the shared network's thread.
   void Start(LineBlockReader& blocks, int workers) {
-    const int n = m_inTurn ? workers : static_cast<int>(m_networks.size());
+    const int n = m_shared ? workers : static_cast<int>(m_networks.size());
     for (int k = 0; k < kBlocksPerWorker * n + 2; ++k) m_free.Push(std::make_unique<Block>());
     m_threads.emplace_back([this, &blocks] { Read(blocks); });
+    if (m_shared) m_threads.emplace_back([this] { EvaluateInOrder(*m_networks[0]); });
     for (int k = 0; k < n; ++k)
-      m_threads.emplace_back([this, k] { Work(*m_networks[m_inTurn ? 0 : k]); });
+      m_threads.emplace_back([this, k] { Work(m_shared ? nullptr : m_networks[k]); });
   }
 
   // The next block in order, null after the last; Done() returns it.
-  BlockPtr Take() {
-    for (;;) {
-      const auto it = m_pending.find(m_next);
-      if (it != m_pending.end()) {
-        BlockPtr b = std::move(it->second);
-        m_pending.erase(it);
-        ++m_next;
-        return b;
-      }
-      BlockPtr b;
-      if (!m_done.Pop(b)) return nullptr;
-      m_pending.emplace(b->seq, std::move(b));
-    }
-  }
+  BlockPtr Take() { return m_written.Next(m_done); }
   void Done(BlockPtr b) { m_free.Push(std::move(b)); }
 
  private:
-  void Stop() {
-    {
-      std::lock_guard<std::mutex> lock(m_turnMutex);
-      m_stop = true;
+  // Hands out the blocks that arrive out of order in their order.
+  class InOrder {
+   public:
+    BlockPtr Next(Channel<BlockPtr>& from) {
+      for (;;) {
+        const auto it = m_pending.find(m_next);
+        if (it != m_pending.end()) {
+          BlockPtr b = std::move(it->second);
+          m_pending.erase(it);
+          ++m_next;
+          return b;
+        }
+        BlockPtr b;
+        if (!from.Pop(b)) return nullptr;
+        m_pending.emplace(b->seq, std::move(b));
+      }
     }
-    m_turnChanged.notify_all();
+
+   private:
+    std::map<std::size_t, BlockPtr> m_pending;  // arrived before an earlier one
+    std::size_t m_next = 0;
+  };
+
+  void Stop() {
+    m_stop = true;
     m_free.Close();
     m_work.Close();
+    m_parsed.Close();
   }
 
   void Read(LineBlockReader& blocks) {
@@ -254,6 +264,7 @@ class Workshop {
       if (!m_free.Pop(b) || m_stop) return;
       b->seq = seq;
       b->rows = 0;
+      b->evaluated = false;
       b->out.clear();
       b->error = nullptr;
       bool more = false;
@@ -269,22 +280,19 @@ class Workshop {
     }
   }
 
-  void Work(CQeNN& net) {
+  // net: the worker's own network, null where the network is shared.
+  void Work(CQeNN* net) {
     std::vector<std::string_view> fields;
     BlockPtr b;
     while (m_work.Pop(b)) {
       if (!m_stop) {
-        if (!b->error) ParseBlock(*b, m_layout, fields);
-        if (m_inTurn) {
-          std::unique_lock<std::mutex> lock(m_turnMutex);
-          m_turnChanged.wait(lock, [&] { return m_turn == b->seq || m_stop; });
-          if (m_stop) return;
-          EvaluateBlock(net, *b, m_layout);
-          ++m_turn;
-          lock.unlock();
-          m_turnChanged.notify_all();
-        } else {
-          EvaluateBlock(net, *b, m_layout);
+        if (!b->evaluated) {
+          if (!b->error) ParseBlock(*b, m_layout, fields);
+          if (net == nullptr) {
+            m_parsed.Push(std::move(b));
+            continue;
+          }
+          EvaluateBlock(*net, *b, m_layout);
         }
         FormatBlock(*b, m_layout);
       }
@@ -292,16 +300,23 @@ class Workshop {
     }
   }
 
+  void EvaluateInOrder(CQeNN& net) {
+    InOrder parsed;
+    for (BlockPtr b; (b = parsed.Next(m_parsed)) != nullptr;) {
+      if (!m_stop) EvaluateBlock(net, *b, m_layout);
+      b->evaluated = true;
+      m_work.Push(std::move(b));
+    }
+  }
+
   const RowLayout& m_layout;
   std::vector<CQeNN*> m_networks;
-  const bool m_inTurn;
-  Channel<BlockPtr> m_free, m_work, m_done;
+  const bool m_shared;
+  // Blocks to read into, to parse (or format, once evaluated), to evaluate
+  // on the shared network, and to write.
+  Channel<BlockPtr> m_free, m_work, m_parsed, m_done;
   std::atomic<bool> m_stop{false};
-  std::mutex m_turnMutex;
-  std::condition_variable m_turnChanged;
-  std::size_t m_turn = 0;                     // the block whose turn it is at a shared network
-  std::map<std::size_t, BlockPtr> m_pending;  // done, waiting for an earlier one
-  std::size_t m_next = 0;
+  InOrder m_written;
   std::vector<std::thread> m_threads;
 };
 
