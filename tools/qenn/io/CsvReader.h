@@ -61,7 +61,7 @@ class CsvReader {
   bool Ended() const { return m_eof; }
 
  private:
-  // Makes m_buffer[m_begin, m_end) hold a whole line (without its '\n') and
+  // Makes m_data[m_begin, m_end) hold a whole line (without its '\n') and
   // returns its end; false at the end of the stream.
   bool FillLine(std::size_t& lineEnd);
   void Split(std::string_view line, std::vector<std::string_view>& fields);
