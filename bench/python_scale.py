@@ -106,6 +106,10 @@ def tool_rates(net, X, counts, repeat, build):
         print(f"  {k:2d} threads  {rates[k]:12.0f}  {rates[k] / (k * rates[1]):5.2f}")
 
 
+def tasks_held(client):
+    return client.run_on_scheduler(lambda dask_scheduler: len(dask_scheduler.tasks))
+
+
 def dask_rates(net, X, workers, repeat):
     try:
         import dask.dataframe as dd
@@ -127,9 +131,17 @@ def dask_rates(net, X, workers, repeat):
                     distributed.Client(cluster) as client:
                 ddf = client.persist(dd.from_pandas(df, npartitions=4 * n))
                 distributed.wait(ddf)
+                held = tasks_held(client)
                 qennrt.dask.predict(ddf, net).sum().compute()  # ship the network first
+
+                # The scheduler forgets a computed graph a moment after compute()
+                # returns; a run started before would take its results as they are.
+                def forgotten():
+                    while tasks_held(client) > held:
+                        time.sleep(0.01)
+
                 rate = len(X) / best_of(
-                    repeat, lambda: qennrt.dask.predict(ddf, net).sum().compute())
+                    repeat, lambda: qennrt.dask.predict(ddf, net).sum().compute(), forgotten)
             base = base or rate
             print(f"  {n:2d} workers  {rate:12.0f}  {rate / base:5.2f}")
 
