@@ -224,7 +224,8 @@ int main(int argc, char** argv) {
   sweepCmd->add_option("--svg", sweep.svg, "Also draw the curve into this SVG file");
 
   TrainOptions train;
-  CLI::App* trainCmd = app.add_subcommand("train", "Train a new feed-forward network on CSV data");
+  CLI::App* trainCmd = app.add_subcommand(
+      "train", "Train a new feed-forward network, or with --lags a dynamic model, on CSV data");
   trainCmd->add_option("--data", train.data, "CSV file whose first row names the columns")
       ->required();
   trainCmd->add_option("--inputs", train.inputs, "Input columns, comma-separated")->required();
@@ -245,6 +246,13 @@ int main(int argc, char** argv) {
   trainCmd->add_option("--seed", train.seed, "Seed of the data split and the initial weights")
       ->capture_default_str();
   trainCmd->add_option("--out", train.out, "The archive to write")->required();
+  trainCmd->add_option("--lags", train.lags,
+                       "NY,NU: a dynamic (NARX) model of the rows as a time series, with NY past "
+                       "outputs and NU inputs (the current one first)");
+  trainCmd->add_option("--period", train.period,
+                       "With --lags: the sample period in whole seconds (default 60)");
+  trainCmd->add_option("--run", train.run,
+                       "With --lags: the column whose value tells the runs (experiments) apart");
 
   ImportOptions import;
   CLI::App* importCmd = app.add_subcommand("import", "Convert an ONNX model into a stored network");
