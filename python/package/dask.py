@@ -23,6 +23,7 @@ import threading
 
 import dask
 import dask.dataframe as dd
+import numpy as np
 import pandas as pd
 
 
@@ -87,8 +88,9 @@ def cache_clear():
 
 
 def _meta(ddf, columns):
-    return pd.DataFrame({c: pd.Series(dtype="float64") for c in columns},
-                        index=ddf._meta.index)
+    # From a list, not a dict: two outputs of the same name stay two columns.
+    return pd.DataFrame(np.empty((0, len(columns))), columns=list(columns),
+                        index=ddf._meta.index[:0])
 
 
 def _require_inputs(ddf, net):
@@ -166,6 +168,8 @@ def simulate(ddf, net, warmup=0, exact=False):
     ``exact=True`` the state is carried from each partition to the next, so
     the result is the serial run bit for bit, computed one partition after
     the other."""
+    if warmup < 0:
+        raise ValueError(f"warmup must not be negative, got {warmup}")
     _require_inputs(ddf, net)
     meta = _meta(ddf, net.output_names)
     blob = pickle.dumps(net, protocol=pickle.HIGHEST_PROTOCOL)
@@ -179,8 +183,6 @@ def simulate(ddf, net, warmup=0, exact=False):
             outputs.append(y)
         return dd.from_delayed(outputs, meta=meta, divisions=ddf.divisions,
                                verify_meta=False)
-    if warmup < 0:
-        raise ValueError(f"warmup must not be negative, got {warmup}")
     if warmup == 0:
         return ddf.map_partitions(_simulate_partition, dask.delayed(blob, pure=True), meta=meta)
     return ddf.map_overlap(_simulate_partition, warmup, 0, dask.delayed(blob, pure=True),

@@ -346,9 +346,39 @@ void Warn(const std::string& message) {
 // evaluated on private copies (which share no storage, so no reference count
 // is touched from two threads) and give the bits of one pass. The threads
 // take chunks of rows in turn, so a thread slowed by other load holds up no
-// fixed share of the work. The network itself is one of the evaluators and is
+// fixed share of the work, and a thread that cannot be started leaves its
+// share to the others. The network itself is one of the evaluators and is
 // finally put at the last row, so it is left at the operating point a
-// sequential pass leaves.
+// sequential pass leaves. Needs no interpreter lock.
+void EvaluateSpread(CQeNN& net, const double* x, double* y, py::ssize_t rows, int in, int out,
+                    int evaluators, py::ssize_t chunk) {
+  std::vector<std::unique_ptr<CQeNN>> copies;
+  for (int b = 1; b < evaluators; ++b) copies.push_back(std::make_unique<CQeNN>(net, false, false));
+  std::atomic<py::ssize_t> next{0};
+  std::vector<std::exception_ptr> failures(evaluators);
+  auto work = [&](CQeNN& evaluator, int b) {
+    try {
+      for (py::ssize_t r = next.fetch_add(chunk); r < rows; r = next.fetch_add(chunk))
+        EvaluateRows(evaluator, x, y, r, std::min(rows, r + chunk), in, out);
+    } catch (...) {
+      failures[b] = std::current_exception();
+    }
+  };
+  std::vector<std::thread> workers;
+  workers.reserve(evaluators - 1);
+  try {
+    for (int b = 1; b < evaluators; ++b) workers.emplace_back(work, std::ref(*copies[b - 1]), b);
+  } catch (const std::system_error&) {
+    // Fewer threads: the rows left go to those running and to this one.
+  }
+  work(net, 0);
+  for (std::thread& t : workers) t.join();
+  for (const std::exception_ptr& e : failures)
+    if (e) std::rethrow_exception(e);
+  const QeMathLA::vector<double> last = QeMathLA::WrapBuffer(x + (rows - 1) * in, in);
+  net.CalculateOutput(last);
+}
+
 py::array Evaluate(CQeNN& net, const DoubleArray& samples, int threads) {
   RequireEvaluable(net);
   const int in = net.GetSinkDim();
@@ -370,32 +400,14 @@ py::array Evaluate(CQeNN& net, const DoubleArray& samples, int threads) {
       std::max<py::ssize_t>(64, rows / (16 * static_cast<py::ssize_t>(threads)));
   const int evaluators =
       static_cast<int>(std::min<py::ssize_t>(threads, (rows + chunk - 1) / chunk));
-  NetworkUse use(&net);
-  py::gil_scoped_release release;
-  if (evaluators <= 1) {
-    EvaluateRows(net, x, y, 0, rows, in, out);
-    return result;
+  {
+    NetworkUse use(&net);
+    py::gil_scoped_release release;
+    if (evaluators <= 1)
+      EvaluateRows(net, x, y, 0, rows, in, out);
+    else
+      EvaluateSpread(net, x, y, rows, in, out, evaluators, chunk);
   }
-  std::vector<std::unique_ptr<CQeNN>> copies;
-  for (int b = 1; b < evaluators; ++b) copies.push_back(std::make_unique<CQeNN>(net, false, false));
-  std::atomic<py::ssize_t> next{0};
-  std::vector<std::exception_ptr> failures(evaluators);
-  auto work = [&](CQeNN& evaluator, int b) {
-    try {
-      for (py::ssize_t r = next.fetch_add(chunk); r < rows; r = next.fetch_add(chunk))
-        EvaluateRows(evaluator, x, y, r, std::min(rows, r + chunk), in, out);
-    } catch (...) {
-      failures[b] = std::current_exception();
-    }
-  };
-  std::vector<std::thread> workers;
-  for (int b = 1; b < evaluators; ++b) workers.emplace_back(work, std::ref(*copies[b - 1]), b);
-  work(net, 0);
-  for (std::thread& t : workers) t.join();
-  for (const std::exception_ptr& e : failures)
-    if (e) std::rethrow_exception(e);
-  const QeMathLA::vector<double> last = QeMathLA::WrapBuffer(x + (rows - 1) * in, in);
-  net.CalculateOutput(last);
   return result;
 }
 
@@ -454,20 +466,24 @@ py::array SensitivityAt(CQeNN& eval, const DoubleArray& x, const char* call) {
     py::array_t<double> result({rows, out, static_cast<py::ssize_t>(in)});
     const double* xs = x.data();
     double* r = result.mutable_data();
-    py::gil_scoped_release release;
-    for (py::ssize_t i = 0; i < rows; ++i) {
-      const QeMathLA::vector<double> xr = QeMathLA::WrapBuffer(xs + i * in, in);
-      eval.CalculateOutput(xr);
-      SensitivityInto(eval, r + i * out * in);
+    {
+      py::gil_scoped_release release;
+      for (py::ssize_t i = 0; i < rows; ++i) {
+        const QeMathLA::vector<double> xr = QeMathLA::WrapBuffer(xs + i * in, in);
+        eval.CalculateOutput(xr);
+        SensitivityInto(eval, r + i * out * in);
+      }
     }
     return result;
   }
   const QeMathLA::vector<double> point = ToVector(x, in, "x (one value per input)");
   py::array_t<double> result({out, static_cast<py::ssize_t>(in)});
   double* r = result.mutable_data();
-  py::gil_scoped_release release;
-  eval.CalculateOutput(point);
-  SensitivityInto(eval, r);
+  {
+    py::gil_scoped_release release;
+    eval.CalculateOutput(point);
+    SensitivityInto(eval, r);
+  }
   return result;
 }
 
@@ -684,9 +700,13 @@ NetPtr FromBytes(const py::buffer& data) {
   const py::buffer_info info = data.request();
   if (info.ndim > 1 || info.itemsize != 1)
     ValueError("from_bytes needs bytes (or a 1-D buffer of bytes)");
-  std::istringstream in(
-      std::string(static_cast<const char*>(info.ptr), static_cast<std::size_t>(info.size)),
-      std::ios::binary);
+  // A sliced buffer (memoryview(b)[::2], [::-1]) is read through its stride,
+  // never as if its bytes were contiguous.
+  const py::ssize_t stride = info.ndim == 1 ? info.strides[0] : 1;
+  std::string bytes(static_cast<std::size_t>(info.size), '\0');
+  const char* base = static_cast<const char*>(info.ptr);
+  for (py::ssize_t i = 0; i < info.size; ++i) bytes[static_cast<std::size_t>(i)] = base[i * stride];
+  std::istringstream in(std::move(bytes), std::ios::binary);
   NetPtr net(new CQeNN());
   try {
     QeRTArchive ar(in);
@@ -1027,8 +1047,8 @@ A network is used by one thread at a time.)doc")
           },
           py::arg("share") = true,
           "New layer and connection objects; with share the weights and scaling vectors share "
-          "storage with this network, otherwise they are copied. Connections above the diagonal "
-          "are not carried over.")
+          "storage with this network, otherwise they are copied. Every connection is carried "
+          "over, and a dynamic network's state with it.")
       .def("__copy__",
            [](CQeNN& net) {
              if (net.GetNumLayers() > 0) RequireAllNonEmpty(net);
@@ -1045,6 +1065,13 @@ A network is used by one thread at a time.)doc")
       .def("to_bytes", &ToBytes, py::arg("slots") = 1,
            "The archive save would store, as bytes (checksum included).")
       .def(py::pickle(&GetState, &SetState))
+      // Protocols 0 and 1 would reduce through the base class, which cannot
+      // be instantiated and aborts the interpreter; every protocol gets the
+      // reduction of protocol 2 instead (class, archive and state).
+      .def("__reduce_ex__",
+           [](const py::object& self, int) {
+             return py::module_::import("builtins").attr("object").attr("__reduce_ex__")(self, 2);
+           })
       .def("__str__", &Summary)
       .def("__repr__", &NetRepr);
 

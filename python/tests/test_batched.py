@@ -14,9 +14,34 @@ def rows():
     return np.random.default_rng(17).normal(size=(1001, 10))
 
 
+def every_static_kind():
+    """Every layer kind without dynamics: a bias unit, corresponding and full
+    connections, a polynomial layer, a nested network, scaling on both sides."""
+    net = qennrt.Network()
+    bias = qennrt.Layer(1)
+    for layer in (qennrt.Layer(10), bias, qennrt.TanhLayer(4), qennrt.RybLayer(4, 0.75, -0.5),
+                  qennrt.PolyLayer(3, 2, coeffs=[0.1, 1.0, -0.2, 0.05]),
+                  mlp((2, 3, 2), hidden=qennrt.SigmoidLayer, seed=21), qennrt.LeakyReluLayer(3, 0.1),
+                  qennrt.Layer(5)):
+        net.append(layer)
+    bias.constant = True
+    bias.net_input[:] = 1.0
+    rng = np.random.default_rng(8)
+    for dest, src, scheme in [(2, 0, "full"), (2, 1, "full"), (3, 2, "corresponding"),
+                              (4, 3, "full"), (5, 4, "full"), (6, 5, "full"), (7, 6, "full")]:
+        net.connect(dest, src, scheme=scheme)
+        net.set_weights(dest, src, rng.uniform(-0.6, 0.6, net.weights(dest, src).shape))
+    net.set_input_scaling(samples=rng.normal(size=(20, 10)))
+    net.set_output_scaling(rng.uniform(0.5, 2.0, 5), rng.normal(size=5))
+    assert not net.is_dynamic
+    return net
+
+
+@pytest.mark.parametrize("make", [lambda: mlp((10, 50, 5)), every_static_kind],
+                         ids=["mlp", "every_kind"])
 @pytest.mark.parametrize("threads", range(1, 16))
-def test_threads_give_the_bits_of_one_thread(rows, threads):
-    net = mlp((10, 50, 5))
+def test_threads_give_the_bits_of_one_thread(rows, make, threads):
+    net = make()
     one = net.evaluate(rows)
     assert_bits(net.evaluate(rows, threads=threads), one)
     # The network is left at the last row, as after one sequential pass.

@@ -90,3 +90,15 @@ def test_wrong_networks_and_frames_are_refused(client):
         qdask.predict(ddf, slow_lag())
     with pytest.raises(KeyError, match="'u'"):
         qdask.simulate(ddf, slow_lag())
+
+
+def test_outputs_of_one_name_stay_apart_and_warm_up_is_not_negative(client):
+    net = mlp((10, 50, 2))
+    net.tags = [f"x{k}" for k in range(10)] + ["y", "y"]
+    X, _, ddf = frame(300, 3, seed=2)
+    y = qdask.predict(ddf, net).compute()
+    assert list(y.columns) == ["y", "y"]
+    assert_bits(y.to_numpy(), net.evaluate(X))
+    for exact in (False, True):
+        with pytest.raises(ValueError, match="warmup"):
+            qdask.simulate(ddf, net, warmup=-1, exact=exact)

@@ -32,6 +32,8 @@ KINDS = [
     ("sigmoid", lambda: qennrt.SigmoidLayer(3)),
     ("tanh", lambda: qennrt.TanhLayer(3)),
     ("ryb", lambda: qennrt.RybLayer(3, 0.75, -0.5)),
+    ("relu", lambda: qennrt.ReluLayer(3)),
+    ("leaky_relu", lambda: qennrt.LeakyReluLayer(3, 0.125)),
     *[(f"poly{d}", (lambda d=d: qennrt.PolyLayer(d, 3, coeffs=np.linspace(-0.5, 0.7, d + 1))))
       for d in range(1, 10)],
     ("nested", lambda: mlp((3, 4, 3), hidden=qennrt.SigmoidLayer, seed=4)),
@@ -55,6 +57,30 @@ def test_to_bytes_is_the_file_archive(tmp_path):
         net.save(tmp_path / "n.qnn", slots=slots)
         assert net.to_bytes(slots) == (tmp_path / "n.qnn").read_bytes()
     assert net.to_bytes() == qennrt.from_bytes(bytearray(net.to_bytes())).to_bytes()
+
+
+def test_sliced_buffers_are_read_through_their_stride():
+    b = mlp().to_bytes()
+    noise = bytes(len(b))
+    interleaved = bytes(x for pair in zip(b, noise) for x in pair)
+    for view in (memoryview(b[::-1])[::-1], memoryview(interleaved)[::2],
+                 np.frombuffer(interleaved, dtype=np.uint8)[::2]):
+        assert qennrt.from_bytes(view).to_bytes() == b
+    with pytest.raises(qennrt.ArchiveError):
+        qennrt.from_bytes(memoryview(interleaved)[1::2])
+
+
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+def test_every_pickle_protocol(protocol):
+    X = ROWS[:, :1]
+    net = advanced(lag(0.75, 0.5), X[:10])
+    again = pickle.loads(pickle.dumps(net, protocol=protocol))
+    assert_bits(again.evaluate(X[10:]), net.evaluate(X[10:]))
+    # Other objects refuse, under every protocol, rather than bring the
+    # interpreter down.
+    for other in (qennrt.Layer(2), qennrt.TanhLayer(2), qennrt.PolyLayer(2, 1)):
+        with pytest.raises(TypeError, match="cannot pickle"):
+            pickle.dumps(other, protocol=protocol)
 
 
 @pytest.mark.parametrize("damage", [
