@@ -317,6 +317,9 @@ BAD_CASES = [
      qennrt.IdentificationError, "row 8: input 1 is nan, not a finite number"),
     ("output not finite", dict(y=with_value(GOOD_Y, 0, np.inf)),
      qennrt.IdentificationError, "row 1: output 1 is inf"),
+    ("output beyond single precision", dict(y=with_value(GOOD_Y, 4, 1e300)),
+     qennrt.IdentificationError, "row 5: output 1 is 1.0000000000000001e+300, beyond the "
+     "single-precision range"),
     ("output lags 0", dict(lags=(0, 1)), qennrt.IdentificationError,
      "the output lags NY must be from 1 to 100, not 0"),
     ("input lags beyond the limit", dict(lags=(1, 101)), qennrt.IdentificationError,

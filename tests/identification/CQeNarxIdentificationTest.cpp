@@ -116,6 +116,12 @@ const RefusalCase kRefusals[] = {
        d.u[0] = std::numeric_limits<double>::infinity();
      },
      CQeIdentificationError::BadData, "row 1: input \"FIC101\" is inf, not a finite number"},
+    // Finite, but infinite once rounded to single precision for the scaling.
+    {"AnInputBeyondSinglePrecision", [](CQeNarxData& d, CQeNarxOptions&) { d.u[5] = 1e300; },
+     CQeIdentificationError::BadData,
+     "row 6: input 1 is 1.0000000000000001e+300, beyond the single-precision range"},
+    {"AnOutputBeyondSinglePrecision", [](CQeNarxData& d, CQeNarxOptions&) { d.y[9] = -1e39; },
+     CQeIdentificationError::BadData, "row 10: output 1 is -9.9999999999999994e+38, beyond"},
     {"AValidationTailTooShort",
      [](CQeNarxData& d, CQeNarxOptions& o) {
        d = SmallData(30);
