@@ -2,6 +2,7 @@
 // settings it refuses, runs kept apart, the held-out tail, reproducibility,
 // the network it stores, interrupts, and the simulation from steady state.
 #include <control/CQeStateSpace.h>
+#include <control/CQeStateSpaceWorkspace.h>
 #include <ident/CQeNarxIdentification.h>
 
 #include <qennrt/elements/CQeConnection.h>
@@ -13,6 +14,7 @@
 
 #include <cmath>
 #include <limits>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -315,6 +317,46 @@ TEST(NarxIdentification, SimulationStartsInTheSteadyStateAndSurvivesTheArchive) 
   QeRTArchive ar(in);
   loaded.Serialize(ar);
   EXPECT_EQ(CQeNarxIdentification::Simulate(loaded, u), y);
+}
+
+// How docs/training.md tells a host to start the network at rest.
+void StartAtRest(CQeNN& net, std::span<const double> u) {
+  const CQeStateSpace model(net);
+  CQeStateSpaceWorkspace ws(model);
+  std::vector<double> x(static_cast<std::size_t>(model.NumStates()));
+  model.SteadyState(ws, u, x);
+  model.WriteState(net, x);
+}
+
+// The runtime's own InitializeDynamics starts from the static counterpart,
+// which leaves out the feedback from the output layer: under a constant
+// input the output then moves. The state-space view's steady state stays
+// put, and is where Simulate starts.
+TEST(NarxIdentification, AHostStartsItAtRestFromTheStateSpaceSteadyState) {
+  const CQeNarxResult r = CQeNarxIdentification::Train(SmallData(200), Quick());
+  const double level = 0.6;
+  const std::vector<double> u(6, level);
+  const QeMathLA::vector<double> in(1, &level);
+  const auto run = [&](CQeNN& net) {
+    std::vector<double> y;
+    QeMathLA::vector<double> out;
+    for (std::size_t t = 0; t < u.size(); ++t) {
+      net.CalculateOutput(in);
+      net.GetOutput(out);
+      y.push_back(out[0]);
+    }
+    return y;
+  };
+  CQeNN byStatic(*r.network, false);
+  byStatic.InitializeDynamics(in);
+  const std::vector<double> drifting = run(byStatic);
+  EXPECT_GT(std::fabs(drifting.back() - drifting.front()), 1e-3);
+
+  CQeNN atRest(*r.network, false);
+  StartAtRest(atRest, std::span<const double>(&level, 1));
+  const std::vector<double> steady = run(atRest);
+  for (double y : steady) EXPECT_NEAR(y, steady.front(), 1e-12);
+  EXPECT_EQ(steady, CQeNarxIdentification::Simulate(*r.network, u));
 }
 
 TEST(NarxIdentification, SimulationRefusesInputsItCannotUse) {
