@@ -274,6 +274,9 @@ def test_dataframes_name_the_channels_and_a_column_tells_the_runs_apart():
     # Columns not used may hold anything; one used must be numeric.
     with pytest.raises(ValueError, match="u must hold numbers only"):
         qennrt.train_narx(df, df[["y"]], lags=(1, 1), hidden=4, runs="run")
+    with pytest.raises(ValueError, match="runs: the column 'run' is also an input"):
+        qennrt.train_narx(df, df[["y"]], lags=(1, 1), hidden=4, runs="run",
+                          inputs=["run", "u1"])
     with pytest.raises(KeyError, match="no column 'u3'"):
         qennrt.train_narx(df, df[["y"]], lags=(1, 1), hidden=4, inputs=["u1", "u3"])
 
