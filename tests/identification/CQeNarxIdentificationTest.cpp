@@ -235,6 +235,41 @@ TEST(NarxIdentification, TheTailValidatesAndTheBestEpochIsKept) {
   EXPECT_EQ(r.trainingError, r.parallel.trainingError);
 }
 
+// The validation error the fit reports is the stored network's own free
+// run over the tail, bit for bit: started from the measured values before
+// the tail (the state y(t-1) and u(t-1) for NY 1, NU 2, in scaled units),
+// evaluated row by row, compared in output standard deviations.
+TEST(NarxIdentification, TheReportedErrorIsTheStoredNetworksFreeRun) {
+  const CQeNarxData data = SmallData(200);
+  const CQeNarxResult r = CQeNarxIdentification::Train(data, Quick());
+  CQeNN net;
+  std::istringstream bytes(Store(*r.network));
+  QeRTArchive ar(bytes);
+  net.Serialize(ar);
+  const int first = 200 - r.validationRows;  // the tail's first row, its start
+  const int output = net.GetNumLayers() - 1;
+  const double inMult = net.GetInScaleMult()[0], inBias = net.GetInScaleBias()[0];
+  const double outMult = net.GetOutScaleMult()[0], outBias = net.GetOutScaleBias()[0];
+  const CQeStateSpace model(net);
+  ASSERT_EQ(model.NumStates(), 2);
+  std::vector<double> x;
+  for (const std::string& name : model.StateNames())
+    x.push_back(name == "L" + std::to_string(output) + ".0" ? data.y[first] * outMult + outBias
+                                                            : data.u[first] * inMult + inBias);
+  model.WriteState(net, x);
+  double squares = 0.0;
+  QeMathLA::vector<double> out;
+  for (int t = first + 1; t < 200; ++t) {
+    const QeMathLA::vector<double> in(1, &data.u[static_cast<std::size_t>(t)]);
+    net.CalculateOutput(in);
+    net.GetOutput(out);
+    const double e = (out[0] - data.y[static_cast<std::size_t>(t)]) * outMult;
+    squares += e * e;
+  }
+  const double predicted = 200 - first - 1;
+  EXPECT_EQ(r.validationError, std::sqrt(2.0 * (0.5 * squares) / predicted));
+}
+
 TEST(NarxIdentification, WithoutValidationTheTrainingErrorIsMonitored) {
   CQeNarxOptions o = Quick();
   o.validation = 0.0;
