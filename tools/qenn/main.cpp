@@ -171,7 +171,8 @@ int main(int argc, char** argv) {
                     "Pass nan and inf input fields on to the network instead of refusing them");
   evalCmd
       ->add_option("--threads", eval.threads,
-                   "Evaluating threads for a network without dynamics (same results)")
+                   "Worker threads that parse, evaluate and format the rows (same results; a "
+                   "dynamic network still evaluates them in order)")
       ->check(CLI::Range(1, 1024));
   evalCmd->footer(
       "Columns are the inputs in order. A first row with no number in it is a header;\n"
