@@ -190,8 +190,8 @@ TEST_F(QennTrainNarx, BadDataOrOptionsGiveOneLineAndNoArchive) {
        "FIC101,TI202\n1,2\n2,3\n1e300,4\n3,5\n",
        {"--lags", "1,1", "--validation", "0"},
        1,
-       "qenn: {csv}: row 3: input \"FIC101\" is 1.0000000000000001e+300, beyond the "
-       "single-precision range of the scaling (about 3.4e38)"},
+       "qenn: {csv}:4:1: \"1e300\" is beyond the single-precision range of the scaling, about "
+       "3.4e38 (column \"FIC101\")"},
       {"a validation tail too short",
        "",
        {"--lags", "1,2", "--validation", "0.001"},
