@@ -74,6 +74,23 @@ for j in range(256):
 w("    {0x0.0p+0, 0x0.0p+0},")
 w("};")
 w("")
+w("// tanh at c = i/64 for i = 0..256 and at c = 4 + (i - 256)/8 for i =")
+w("// 257..378: {tanh(c) as a pair, s1, s2} with s1 + s2 = 1 - tanh(c)^2,")
+w("// s1 of 26 significant bits (its products with 26-bit halves are exact)")
+w("// and s2 the double nearest the remainder.")
+w("alignas(64) constexpr double kTanhTable[379][4] = {")
+from mpmath import tanh
+for i in range(379):
+    c = mpf(i) / 64 if i <= 256 else 4 + mpf(i - 256) / 8
+    tc = tanh(c)
+    hi, lo = dd(tc)
+    sv = 1 - tc * tc
+    s1 = float(nint(sv * mpf(2) ** (25 - int(floor(log(sv, 2))))) / mpf(2) ** (25 - int(floor(log(sv, 2)))))
+    assert abs(mpf(s1) - sv) <= sv * mpf(2) ** -25
+    s2 = float(sv - mpf(s1))
+    w(f"    {{{lit(hi)}, {lit(lo)}, {lit(s1)}, {lit(s2)}}},")
+w("};")
+w("")
 w("// ln(2) in fixed point, 64-bit words after the binary point, most")
 w("// significant first, truncated.")
 limbs = []

@@ -208,31 +208,46 @@ TEST(CorrectlyRoundedSample, RandomArgumentsMatchMpfr) {
 
 // The bound each rounding test relies on, checked at 400 bits: the largest
 // relative error seen must stay within it (it is about 2^-72.6 for tanh,
-// 2^-81.8 for cosh and 2^-71.4 for log, each a few bits inside).
-TEST(CorrectlyRoundedSample, DoubleDoubleValuesStayWithinTheirBounds) {
+// 2^-81.8 for cosh and 2^-71.4 for log, each a few bits inside, and about
+// 2^-63 for the quick tanh tried first). Each stage is checked where it
+// serves and only there.
+TEST(CorrectlyRoundedSample, EveryStageStaysWithinItsBound) {
+  struct Stage {
+    Function f;
+    const char* name;
+    double bound;
+    bool (*evaluate)(double x, double& hi, double& lo, int& scale);
+  };
+  const Stage stages[] = {
+      {Function::kTanh, "quick", Parts::TanhQuickBound(),
+       [](double x, double& hi, double& lo, int&) { return Parts::TanhQuick(x, hi, lo); }},
+      {Function::kTanh, "double-double", Parts::TanhBound(),
+       [](double x, double& hi, double& lo, int&) { return Parts::TanhFast(x, hi, lo); }},
+      {Function::kCosh, "double-double", Parts::CoshBound(),
+       [](double x, double& hi, double& lo, int& scale) {
+         return Parts::CoshFast(x, hi, lo, scale);
+       }},
+      {Function::kLog, "double-double", Parts::LogBound(),
+       [](double x, double& hi, double& lo, int&) { return Parts::LogFast(x, hi, lo); }},
+  };
   crtest::Reference ref;
-  for (Function f : kAll) {
-    const double bound = f == Function::kTanh   ? Parts::TanhBound()
-                         : f == Function::kCosh ? Parts::CoshBound()
-                                                : Parts::LogBound();
+  for (const Stage& st : stages) {
     double worst = 0.0;
     int checked = 0;
-    for (double x : Sample(f, 30000, 7)) {
+    for (double x : Sample(st.f, 30000, 7)) {
       double hi = 0, lo = 0;
       int scale = 0;
-      const bool inRange = f == Function::kTanh   ? Parts::TanhFast(x, hi, lo)
-                           : f == Function::kCosh ? Parts::CoshFast(x, hi, lo, scale)
-                                                  : Parts::LogFast(x, hi, lo);
-      if (!inRange) continue;
+      if (!st.evaluate(x, hi, lo, scale)) continue;
       ++checked;
-      ASSERT_LE(std::fabs(lo), std::fabs(hi) * 0x1p-53) << Describe(f, x, hi, lo);
-      const double err = ref.RelativeError(f, x, hi, lo, scale);
+      ASSERT_LE(std::fabs(lo), std::fabs(hi) * 0x1p-53)
+          << st.name << " " << Describe(st.f, x, hi, lo);
+      const double err = ref.RelativeError(st.f, x, hi, lo, scale);
       worst = std::max(worst, err);
-      EXPECT_LE(err, bound) << Describe(f, x, hi, lo);
+      EXPECT_LE(err, st.bound) << st.name << " " << Describe(st.f, x, hi, lo);
     }
-    EXPECT_GT(checked, 10000) << crtest::Name(f);
-    std::printf("%s: largest double-double error 2^%.1f of a bound 2^%.0f\n", crtest::Name(f),
-                std::log2(worst), std::log2(bound));
+    EXPECT_GT(checked, 10000) << crtest::Name(st.f) << " " << st.name;
+    std::printf("%s, %s: largest error 2^%.1f of a bound 2^%.0f\n", crtest::Name(st.f), st.name,
+                std::log2(worst), std::log2(st.bound));
   }
 }
 

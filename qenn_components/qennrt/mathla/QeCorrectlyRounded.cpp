@@ -174,34 +174,25 @@ QE_LANES V Pow2(const typename Lane<V>::I& k) {
 
 // ---- the rounding test ------------------------------------------------------
 //
-// v = hi + lo, normalised, with |hi| a normal double of at least 2^-969 and
-// |v - f| <= bound |hi| for the exact value f. Work with |hi| and l = lo
-// carrying the sign it has relative to hi. The values that round to |hi|
-// are those strictly between |hi| - gDown/2 and |hi| + gUp/2, with gUp a
-// unit in the last place of hi and gDown the gap to the next double toward
-// zero (half of gUp when |hi| is a power of two). If l + e < gUp/2 and
-// e - l < gDown/2 with e = bound |hi|, the whole interval [v - e, v + e],
-// and f in it, rounds to hi.
-// Floating-point soundness: e is computed as fl(|hi| bound (1 + 2^-40)) and
-// each sum rounds once; two relative roundings of 2^-53 are covered by the
-// factor 1 + 2^-40 once bound |hi| exceeds 2^-40 gUp/2 (every bound used is
-// at least 2^-80 |hi| and gUp/2 at most 2^-53 |hi|); the half gaps are exact.
+// v = hi + lo approximates f with |v - f| <= bound |f|, where 2^-80 <= bound
+// <= 2^-50 and |hi| is a normal double of at least 2^-900. With e = hi c,
+// c = bound (1 + 2^-20), the test asks that hi + (lo + e) and hi + (lo - e)
+// both round back to hi. Sound: when both do, the two inner sums are at
+// most a unit in the last place of hi, 2^-52 |hi|, so |lo| < 2^-49.6 |hi|
+// and |f| < |hi| (1 + 2^-48.9); e rounds with at most 2^-53 of itself and
+// each inner sum with at most 2^-105 |hi|, which the factor 1 + 2^-20
+// covers for every bound from 2^-84.9 up. So the computed lo + e and lo - e
+// lie at or beyond lo + bound |f| and lo - bound |f| (on the sides the sign
+// of hi gives), f lies between hi plus either, and rounding to nearest is
+// monotone: f rounds to hi too. A power of two hi, whose gap below is half
+// the gap above, needs no case of its own, and lo need not be normalised.
 template <class V>
 QE_LANES typename Lane<V>::M Rounds(const DD<V>& v, double bound) {
   using L = Lane<V>;
-  using I = typename Lane<V>::I;
-  const I hiBits = L::Bits(v.hi);
-  const I signBit = hiBits & L::SplatI(static_cast<I64>(0x8000000000000000u));
-  const V ahi = L::FromBits(hiBits ^ signBit);
-  const V l = L::FromBits(L::Bits(v.lo) ^ signBit);
-  const I bits = L::Bits(ahi);
-  const I expo = bits & L::SplatI(0x7ff0000000000000);
-  // Half a unit in the last place of |hi|: 2^(exponent - 53).
-  const V halfUp = L::FromBits(expo - L::SplatI(I64{53} << 52));
-  const typename Lane<V>::M power = (bits & L::SplatI(0x000fffffffffffff)) == 0;
-  const V halfDown = L::Select(power, halfUp * 0.5, halfUp);
-  const V e = ahi * (bound * (1.0 + 0x1p-40));
-  return L::And(l + e < halfUp, e - l < halfDown);
+  const V e = v.hi * (bound * (1.0 + 0x1p-20));
+  const V up = v.hi + (v.lo + e);
+  const V down = v.hi + (v.lo - e);
+  return L::And(up == v.hi, down == v.hi);
 }
 
 // ---- exp(x) on [0, 745] as 2^k T (1 + p) --------------------------------------
@@ -300,6 +291,64 @@ QE_LANES DD<V> TanhCore(const V& a) {
   const DD<V> m = Add(bigMinusOne, Mul(big, p));
   const DD<V> den = Add(m, DD<V>{L::Splat(2.0), V{}});
   return Div(m, den);
+}
+
+// The quick tanh, tried first for 2^-28 <= a < 19.1, from a table of tanh
+// at points c: c = i/64 below 4 and c = j/8 from there, so r = a - c is
+// exact (Sterbenz, or c = 0) with |r| <= 2^-7, or 2^-4 beyond 4. With
+// t = tanh c, s = 1 - t^2 (both from the table, t as a pair and s as a
+// 26-bit s1 plus a double s2) and tr = tanh r = r + t3:
+//   tanh a = t + s tr / (1 + t tr) = t + s r + s t3 - z,
+//   z = s tr g / (1 + g), g = t tr,
+// an identity. s1 r is formed exactly from the halves of r (s1 r1 exact,
+// s1 r2 exact, s2 r rounded: below 2^-86 of the result), and t + s1 r1 by
+// a two-sum; the rest is small and needs only plain doubles.
+// Errors, relative to f = tanh a. In the fine part, c >= 1/64 gives f >=
+// t/2 (t/2 <= tanh(c - 2^-7)), so |z| <= 2^-14 t s / (1 - 2^-7) <= 2^-12.99
+// f; z comes from nine roundings (s, tr, g, s tr, times g, 1 + g, the
+// quotient, and the table's t and the rounded tr inside g): within 2^-49.8
+// of itself, 2^-62.8 f. |s t3| <= s |r|^3/3 <= 2^-15.6 f (f >= 2^-7 for c >
+// 0, f > r for c = 0), computed within 2^-50.3 of itself: 2^-65.9 f. The
+// two sums holding z round with at most 2^-53 |z| each: 2^-65 f. The
+// series of tanh r, kept to r^11, leaves below 2^-91; t's pair 2^-106, s's
+// 2^-79 of s r. Beyond 4, s < 2^-9.6 and |r| <= 2^-4 make z, s t3 and the
+// truncation (|r|^13 s / 277) below 2^-67 f together. So |result - f| <
+// 2^-62.38 f; the bound used is 2^-62. It decides all but about one
+// argument in 2^8.
+constexpr double kTanhQuickBoundValue = 0x1p-62;
+constexpr double kTanhFineTo = 4.0;
+
+template <class V>
+QE_LANES DD<V> TanhQuick(const V& a) {
+  using L = Lane<V>;
+  using I = typename Lane<V>::I;
+  const typename Lane<V>::M fine = a < L::Splat(kTanhFineTo);
+  const V steps = L::Select(fine, L::Splat(64.0), L::Splat(8.0));
+  const V t = a * steps + kShifter;
+  const I n = L::Bits(t) - L::SplatI(std::bit_cast<I64>(kShifter));
+  const V c = (t - kShifter) * L::Select(fine, L::Splat(1.0 / 64.0), L::Splat(1.0 / 8.0));
+  const I row = (n + L::SelectI(fine, L::SplatI(0), L::SplatI(224))) * 4;
+  const V r = a - c;
+  const V th = L::Load(&kTanhTable[0][0], row);
+  const V tl = L::Load(&kTanhTable[0][1], row);
+  const V s1 = L::Load(&kTanhTable[0][2], row);
+  const V s2 = L::Load(&kTanhTable[0][3], row);
+  const V r2 = r * r;
+  const V r4 = r2 * r2;
+  // In pairs of terms (Estrin's scheme), for a shorter dependency chain.
+  const V p01 = -1.0 / 3.0 + r2 * (2.0 / 15.0);
+  const V p23 = -17.0 / 315.0 + r2 * (62.0 / 2835.0);
+  const V poly = p01 + r4 * (p23 + r4 * (-1382.0 / 155925.0));
+  const V t3 = (r2 * r) * poly;
+  const V tr = r + t3;
+  const V g = th * tr;
+  const V sh = s1 + s2;
+  const V z = ((sh * tr) * g) / (1.0 + g);
+  const DD<V> rs = Split(r);
+  const V pl = s1 * rs.lo + s2 * r;
+  const DD<V> h = TwoSum(th, s1 * rs.hi);
+  const V lo = ((h.lo + tl) + pl) + (sh * t3 - z);
+  return FastTwoSum(h.hi, lo);
 }
 
 // ---- cosh -------------------------------------------------------------------
@@ -798,6 +847,8 @@ double Tanh(double x) noexcept {
   const double a = Abs(x);
   if (!(a < kTanhOne)) return a != a ? x + x : CopySign(1.0, x);
   if (a < kTanhTiny) return x;
+  const DD<double> quick = TanhQuick(a);
+  if (Rounds(quick, kTanhQuickBoundValue)) return CopySign(quick.hi, x);
   const DD<double> v = TanhCore(a);
   return CopySign(Rounds(v, kTanhBoundValue) ? v.hi : TanhSlow(a), x);
 }
@@ -858,8 +909,8 @@ QE_LANES void TanhLanes(const double* x, double* y) {
   const V xv = LoadLanes<V>(x);
   const V a = Abs(xv);
   const typename L::M inside = L::And(a >= L::Splat(kTanhTiny), a < L::Splat(kTanhOne));
-  const DD<V> v = TanhCore(L::Select(inside, a, L::Splat(1.0)));
-  const typename L::M ok = L::And(inside, Rounds(v, kTanhBoundValue));
+  const DD<V> v = TanhQuick(L::Select(inside, a, L::Splat(1.0)));
+  const typename L::M ok = L::And(inside, Rounds(v, kTanhQuickBoundValue));
   StoreLanes(y, L::FromBits(L::Bits(v.hi) | (L::Bits(xv) & L::SplatI(kSignBit))));
   for (int i = 0; i < L::kN; ++i)
     if (!L::Get(ok, i)) y[i] = QeMathLA::Tanh(xv[i]);
@@ -990,6 +1041,19 @@ double CoshBound() noexcept {
 
 double LogBound() noexcept {
   return kLogBoundValue;
+}
+
+double TanhQuickBound() noexcept {
+  return kTanhQuickBoundValue;
+}
+
+bool TanhQuick(double x, double& hi, double& lo) noexcept {
+  const double a = Abs(x);
+  if (!(a >= kTanhTiny && a < kTanhOne)) return false;
+  const DD<double> v = ::TanhQuick(a);
+  hi = CopySign(v.hi, x);
+  lo = x < 0 ? -v.lo : v.lo;
+  return true;
 }
 
 bool TanhFast(double x, double& hi, double& lo) noexcept {

@@ -14,8 +14,9 @@
 //   A NaN argument is returned quiet, with its sign and payload.
 //
 // Each call first tries a double-double evaluation with a proven error
-// bound and a rounding test; the rare argument the test cannot decide goes
-// to an exact multi-word evaluation. Neither allocates, throws or fails.
+// bound and a rounding test (tanh a cheaper table-driven one before it);
+// the rare argument the test cannot decide goes to an exact multi-word
+// evaluation. Neither allocates, throws or fails.
 //
 // The array forms compute y[i] = f(x[i]) for i < n with four-lane AVX2 when
 // the processor has it and two-lane SSE2 otherwise. Correct rounding makes
@@ -53,6 +54,12 @@ QENN_API double LogBound() noexcept;
 QENN_API bool TanhFast(double x, double& hi, double& lo) noexcept;
 QENN_API bool CoshFast(double x, double& hi, double& lo, int& scale) noexcept;
 QENN_API bool LogFast(double x, double& hi, double& lo) noexcept;
+
+// The quick tanh tried before the double-double one: its relative error
+// bound, and its value hi + lo (|lo| at most half a unit in the last place
+// of hi), false outside the range it serves.
+QENN_API double TanhQuickBound() noexcept;
+QENN_API bool TanhQuick(double x, double& hi, double& lo) noexcept;
 
 // The multi-word evaluations alone, on the same ranges (NaN outside them).
 QENN_API double TanhExact(double x) noexcept;
