@@ -130,6 +130,8 @@ TEST(CorrectlyRoundedRangeEnds, MatchMpfrAroundEveryThreshold) {
       {Function::kTanh, 0x1p-28},             // tanh(x) = x below
       {Function::kTanh, 19.061547465398498},  // first argument where tanh rounds to 1
       {Function::kTanh, 19.1},                // saturated from here directly
+      {Function::kTanh, 0x1p-7},              // the quick tanh leaves its table point 0
+      {Function::kTanh, 4.0},                 // its table points 1/8 apart from here
       {Function::kCosh, 0x1p-27},             // cosh(x) = 1 below
       {Function::kCosh, 710.4758600739439},   // first argument where cosh overflows
       {Function::kCosh, 710.5},               // overflow from here directly
@@ -209,7 +211,7 @@ TEST(CorrectlyRoundedSample, RandomArgumentsMatchMpfr) {
 // The bound each rounding test relies on, checked at 400 bits: the largest
 // relative error seen must stay within it (it is about 2^-72.6 for tanh,
 // 2^-81.8 for cosh and 2^-71.4 for log, each a few bits inside, and about
-// 2^-63 for the quick tanh tried first). Each stage is checked where it
+// 2^-65 for the quick tanh tried first). Each stage is checked where it
 // serves and only there.
 TEST(CorrectlyRoundedSample, EveryStageStaysWithinItsBound) {
   struct Stage {

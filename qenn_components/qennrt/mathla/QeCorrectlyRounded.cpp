@@ -295,26 +295,26 @@ QE_LANES DD<V> TanhCore(const V& a) {
 
 // The quick tanh, tried first for 2^-28 <= a < 19.1, from a table of tanh
 // at points c: c = i/64 below 4 and c = j/8 from there, so r = a - c is
-// exact (Sterbenz, or c = 0) with |r| <= 2^-7, or 2^-4 beyond 4. With
+// exact (Sterbenz, or c = 0) with |r| <= 2^-7, or 2^-4 from 4 on. With
 // t = tanh c, s = 1 - t^2 (both from the table, t as a pair and s as a
 // 26-bit s1 plus a double s2) and tr = tanh r = r + t3:
 //   tanh a = t + s tr / (1 + t tr) = t + s r + s t3 - z,
 //   z = s tr g / (1 + g), g = t tr,
-// an identity. s1 r is formed exactly from the halves of r (s1 r1 exact,
-// s1 r2 exact, s2 r rounded: below 2^-86 of the result), and t + s1 r1 by
-// a two-sum; the rest is small and needs only plain doubles.
-// Errors, relative to f = tanh a. In the fine part, c >= 1/64 gives f >=
-// t/2 (t/2 <= tanh(c - 2^-7)), so |z| <= 2^-14 t s / (1 - 2^-7) <= 2^-12.99
-// f; z comes from nine roundings (s, tr, g, s tr, times g, 1 + g, the
+// an identity. s1 r is formed exactly from the halves of r (s1 r1 and s1 r2
+// exact, s2 r rounded: below 2^-79 f), and t + s1 r1 by a two-sum; the rest
+// is small and needs only plain doubles.
+// Errors, relative to f = tanh a. Below 4 and for c >= 1/64, f >= t/2
+// (t/2 <= tanh(c - 2^-7)), so |z| <= 2^-14 t s / (1 - 2^-7) <= 2^-12.99 f;
+// z comes from nine roundings (s, tr, g, s tr, times g, 1 + g, the
 // quotient, and the table's t and the rounded tr inside g): within 2^-49.8
 // of itself, 2^-62.8 f. |s t3| <= s |r|^3/3 <= 2^-15.6 f (f >= 2^-7 for c >
-// 0, f > r for c = 0), computed within 2^-50.3 of itself: 2^-65.9 f. The
-// two sums holding z round with at most 2^-53 |z| each: 2^-65 f. The
-// series of tanh r, kept to r^11, leaves below 2^-91; t's pair 2^-106, s's
-// 2^-79 of s r. Beyond 4, s < 2^-9.6 and |r| <= 2^-4 make z, s t3 and the
-// truncation (|r|^13 s / 277) below 2^-67 f together. So |result - f| <
-// 2^-62.38 f; the bound used is 2^-62. It decides all but about one
-// argument in 2^8.
+// 0, f >= r (1 - 2^-15.5) for c = 0), computed within 2^-50.3 of itself:
+// 2^-65.9 f. The two sums holding z round with at most 2^-53 of at most
+// 2^-12.9 f each: 2^-64.9 f. The series of tanh r, kept to r^11, leaves
+// below 2^-91 f; t's pair 2^-106, s's 2^-79 of s r. From 4 on, s <= 2^-9.54
+// and |r| <= 2^-4 make z's error 2^-67.3 f and the truncation (|r|^13 s /
+// 278) 2^-69.6 f, below 2^-66.5 f with the rest. So |result - f| < 2^-62.38
+// f; the bound used is 2^-62. It decides all but about one argument in 2^8.
 constexpr double kTanhQuickBoundValue = 0x1p-62;
 constexpr double kTanhFineTo = 4.0;
 
