@@ -52,8 +52,7 @@ bool SentToExact(Function f, double x) {
 
 bool PastQuick(Function f, double x) {
   double hi = 0, lo = 0;
-  return f == Function::kTanh && Parts::TanhQuick(x, hi, lo) &&
-         !Parts::RoundingTestPasses(hi, lo, Parts::TanhQuickBound());
+  return f == Function::kTanh && Parts::TanhQuick(x, hi, lo) && !Parts::TanhQuickDecides(x);
 }
 
 }  // namespace

@@ -195,6 +195,22 @@ QE_LANES typename Lane<V>::M Rounds(const DD<V>& v, double bound) {
   return L::And(up == v.hi, down == v.hi);
 }
 
+// The same test for a pair that is not normalised: |lo| <= 2^-12 |hi|,
+// 2^-63 <= bound <= 2^-50, |hi| normal. It asks that hi + (lo + e) and
+// hi + (lo - e) round alike, e = hi bound (1 + 2^-2), and gives that double.
+// Sound as above: |f| <= |hi| (1 + 2^-11.9), e rounds with at most 2^-53 of
+// itself, and each inner sum, at most 2^-12 |hi| + e, with at most 2^-65
+// |hi|; the factor 1 + 2^-2 covers them (bound 2^-2.01 >= 2^-65 from
+// bound 2^-63 up), so f lies between the two sums and rounds alike.
+template <class V>
+QE_LANES typename Lane<V>::M RoundsLoose(const DD<V>& v, double bound, V& rounded) {
+  const V e = v.hi * (bound * 1.25);
+  const V up = v.hi + (v.lo + e);
+  const V down = v.hi + (v.lo - e);
+  rounded = up;
+  return up == down;
+}
+
 // ---- exp(x) on [0, 745] as 2^k T (1 + p) --------------------------------------
 //
 // x = n ln2/256 + r with n the nearest integer to x 256/ln2 (by the
@@ -314,7 +330,9 @@ QE_LANES DD<V> TanhCore(const V& a) {
 // below 2^-91 f; t's pair 2^-106, s's 2^-79 of s r. From 4 on, s <= 2^-9.54
 // and |r| <= 2^-4 make z's error 2^-67.3 f and the truncation (|r|^13 s /
 // 278) 2^-69.6 f, below 2^-66.5 f with the rest. So |result - f| < 2^-62.38
-// f; the bound used is 2^-62. It decides all but about one argument in 2^8.
+// f; the bound used is 2^-62. The pair is left as it is, |lo| <= (2^-12.99
+// + 2^-15.6 + 2^-26) f < 2^-12 |hi|, for RoundsLoose, which decides all but
+// about one argument in 2^8.
 constexpr double kTanhQuickBoundValue = 0x1p-62;
 constexpr double kTanhFineTo = 4.0;
 
@@ -347,8 +365,7 @@ QE_LANES DD<V> TanhQuick(const V& a) {
   const DD<V> rs = Split(r);
   const V pl = s1 * rs.lo + s2 * r;
   const DD<V> h = TwoSum(th, s1 * rs.hi);
-  const V lo = ((h.lo + tl) + pl) + (sh * t3 - z);
-  return FastTwoSum(h.hi, lo);
+  return {h.hi, ((h.lo + tl) + pl) + (sh * t3 - z)};
 }
 
 // ---- cosh -------------------------------------------------------------------
@@ -822,6 +839,13 @@ double CopySign(double magnitude, double sign) {
   return std::bit_cast<double>(std::bit_cast<U64>(magnitude) | s);
 }
 
+// The arguments the quick tanh leaves (a = |x| in its range), out of line
+// so that the quick path needs no stack frame.
+__attribute__((noinline)) double TanhRest(double x, double a) {
+  const DD<double> v = TanhCore(a);
+  return CopySign(Rounds(v, kTanhBoundValue) ? v.hi : TanhSlow(a), x);
+}
+
 double ScaleByPow2(double v, I64 k) {
   // k <= 1024: two factors, each a normal power of two; only the last
   // product can overflow, and then to +inf as the rounded value does.
@@ -847,10 +871,9 @@ double Tanh(double x) noexcept {
   const double a = Abs(x);
   if (!(a < kTanhOne)) return a != a ? x + x : CopySign(1.0, x);
   if (a < kTanhTiny) return x;
-  const DD<double> quick = TanhQuick(a);
-  if (Rounds(quick, kTanhQuickBoundValue)) return CopySign(quick.hi, x);
-  const DD<double> v = TanhCore(a);
-  return CopySign(Rounds(v, kTanhBoundValue) ? v.hi : TanhSlow(a), x);
+  double rounded = 0.0;
+  if (RoundsLoose(TanhQuick(a), kTanhQuickBoundValue, rounded)) return CopySign(rounded, x);
+  return TanhRest(x, a);
 }
 
 double Cosh(double x) noexcept {
@@ -909,9 +932,11 @@ QE_LANES void TanhLanes(const double* x, double* y) {
   const V xv = LoadLanes<V>(x);
   const V a = Abs(xv);
   const typename L::M inside = L::And(a >= L::Splat(kTanhTiny), a < L::Splat(kTanhOne));
-  const DD<V> v = TanhQuick(L::Select(inside, a, L::Splat(1.0)));
-  const typename L::M ok = L::And(inside, Rounds(v, kTanhQuickBoundValue));
-  StoreLanes(y, L::FromBits(L::Bits(v.hi) | (L::Bits(xv) & L::SplatI(kSignBit))));
+  V rounded;
+  const typename L::M ok = L::And(
+      inside,
+      RoundsLoose(TanhQuick(L::Select(inside, a, L::Splat(1.0))), kTanhQuickBoundValue, rounded));
+  StoreLanes(y, L::FromBits(L::Bits(rounded) | (L::Bits(xv) & L::SplatI(kSignBit))));
   for (int i = 0; i < L::kN; ++i)
     if (!L::Get(ok, i)) y[i] = QeMathLA::Tanh(xv[i]);
 }
@@ -1050,10 +1075,18 @@ double TanhQuickBound() noexcept {
 bool TanhQuick(double x, double& hi, double& lo) noexcept {
   const double a = Abs(x);
   if (!(a >= kTanhTiny && a < kTanhOne)) return false;
-  const DD<double> v = ::TanhQuick(a);
+  const DD<double> quick = ::TanhQuick(a);
+  const DD<double> v = FastTwoSum(quick.hi, quick.lo);
   hi = CopySign(v.hi, x);
   lo = x < 0 ? -v.lo : v.lo;
   return true;
+}
+
+bool TanhQuickDecides(double x) noexcept {
+  const double a = Abs(x);
+  double rounded = 0.0;
+  return a >= kTanhTiny && a < kTanhOne &&
+         RoundsLoose(::TanhQuick(a), kTanhQuickBoundValue, rounded);
 }
 
 bool TanhFast(double x, double& hi, double& lo) noexcept {

@@ -60,6 +60,9 @@ QENN_API bool LogFast(double x, double& hi, double& lo) noexcept;
 // of hi), false outside the range it serves.
 QENN_API double TanhQuickBound() noexcept;
 QENN_API bool TanhQuick(double x, double& hi, double& lo) noexcept;
+// Whether the quick tanh's own rounding test decides x (false outside its
+// range).
+QENN_API bool TanhQuickDecides(double x) noexcept;
 
 // The multi-word evaluations alone, on the same ranges (NaN outside them).
 QENN_API double TanhExact(double x) noexcept;
