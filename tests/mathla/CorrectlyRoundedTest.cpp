@@ -211,7 +211,7 @@ TEST(CorrectlyRoundedSample, RandomArgumentsMatchMpfr) {
 // The bound each rounding test relies on, checked at 400 bits: the largest
 // relative error seen must stay within it (it is about 2^-72.6 for tanh,
 // 2^-81.8 for cosh and 2^-71.4 for log, each a few bits inside, and about
-// 2^-65 for the quick tanh tried first). Each stage is checked where it
+// 2^-65 for the quick tanh and 2^-70 for the quick log tried first). Each stage is checked where it
 // serves and only there.
 TEST(CorrectlyRoundedSample, EveryStageStaysWithinItsBound) {
   struct Stage {
@@ -229,6 +229,8 @@ TEST(CorrectlyRoundedSample, EveryStageStaysWithinItsBound) {
        [](double x, double& hi, double& lo, int& scale) {
          return Parts::CoshFast(x, hi, lo, scale);
        }},
+      {Function::kLog, "quick", Parts::LogQuickBound(),
+       [](double x, double& hi, double& lo, int&) { return Parts::LogQuick(x, hi, lo); }},
       {Function::kLog, "double-double", Parts::LogBound(),
        [](double x, double& hi, double& lo, int&) { return Parts::LogFast(x, hi, lo); }},
   };

@@ -459,6 +459,60 @@ QE_LANES DD<V> LogCore(const V& x, const V& e0) {
   return Add(head, log1p);
 }
 
+// The quick log, tried first: x = 2^e m and j as in LogCore, but c_j = C/512
+// (C an integer; c_0 = 1) from kLogQuick, so that r = m c_j - 1 is exact in
+// plain doubles: with mh the 44-bit head of m and ml = m - mh (9 bits), mh
+// c_j and ml c_j are exact, mh c_j - 1 is exact (Sterbenz), and r, a
+// multiple of 2^-61 below 2^-8.42 in magnitude, is a double, so the last
+// sum is exact too. log x = e ln2 - ln c_j + log1p(r), with
+//   log1p(r) = (r - r1^2/2) - (r1 r2 + r2^2/2) + r^3 (1/3 - r/4 + ... - r^5/8)
+// for the halves r1 + r2 of r: r1^2/2 is exact and r - r1^2/2 is a fast
+// two-sum; e ln2hi + (-ln c_j)hi is a fast two-sum (the first is 0 or has
+// the larger exponent) and adding the two-sum's head another two-sum.
+// Errors: the truncation below |r|^9/8.9 < 2^-78.9, and below 2^-70.5 |r|;
+// the tail, below |r|^3/2.99, within 2^-51 of itself (four roundings):
+// 2^-77.8, and 2^-70.6 |r| for |r| <= 2^-9; the sums of the low part, whose
+// terms below 2^-52 (|log x| + |r|) are exact pieces of the two-sums and
+// the rest below |r|^3/2.9: 2^-105 (|log x| + |r|) + 2^-78.3; ln2's tail
+// times e and the table's pairs below 2^-86 |log x|. With e = 0 and j = 0,
+// or x just below 1 (j = 256 with e = -1), log x = log1p(r) and |log x| >=
+// |r| (1 - 2^-10), |r| <= 2^-9: below 2^-69.5 |log x|. Otherwise |log x| >=
+// 2^-10, and (|log x| + |r|) <= 4 |log x|: below 2^-76.5 absolute, 2^-66.5
+// relative. The bound used is 2^-65.
+constexpr double kLogQuickBoundValue = 0x1p-65;
+
+template <class V>
+QE_LANES DD<V> LogQuick(const V& x, const V& e0) {
+  using L = Lane<V>;
+  using I = typename Lane<V>::I;
+  const I bits = L::Bits(x);
+  const I fraction = bits & L::SplatI(0x000fffffffffffff);
+  const I j = (fraction + L::SplatI(I64{1} << 43)) >> 44;
+  const I biased = (bits >> 52) + (j >> 8);
+  const V e = (L::FromBits(biased | L::SplatI(0x4330000000000000)) - (0x1p52 + 1023.0)) + e0;
+  const I mBits = fraction | L::SplatI(0x3ff0000000000000);
+  const V m = L::FromBits(mBits);
+  const V mh = L::FromBits(mBits & L::SplatI(~I64{0x1ff}));
+  const I row = j * 3;
+  const V c = L::Load(&kLogQuick[0][0], row);
+  const V lh = L::Load(&kLogQuick[0][1], row);
+  const V ll = L::Load(&kLogQuick[0][2], row);
+  const V r = (mh * c - 1.0) + (m - mh) * c;
+  const DD<V> rs = Split(r);
+  const DD<V> q = FastTwoSum(r, (rs.hi * rs.hi) * -0.5);
+  const V cross = V{} - (rs.hi * rs.lo + (rs.lo * rs.lo) * 0.5);
+  const V r2 = r * r;
+  // In pairs of terms (Estrin's scheme), for a shorter dependency chain.
+  const V p01 = 1.0 / 3.0 + r * -0.25;
+  const V p23 = 0.2 + r * (-1.0 / 6.0);
+  const V p45 = 1.0 / 7.0 + r * -0.125;
+  const V tail = (r2 * r) * (p01 + r2 * (p23 + r2 * p45));
+  const DD<V> a = FastTwoSum(e * kLn2Hi, lh);
+  const DD<V> b = TwoSum(a.hi, q.hi);
+  const V lo = ((a.lo + b.lo) + (e * kLn2Lo + ll)) + (q.lo + (cross + tail));
+  return FastTwoSum(b.hi, lo);
+}
+
 // ---- fixed point ------------------------------------------------------------
 //
 // Fixed<W>: a two's-complement number of W 64-bit words, least significant
@@ -846,6 +900,12 @@ __attribute__((noinline)) double TanhRest(double x, double a) {
   return CopySign(Rounds(v, kTanhBoundValue) ? v.hi : TanhSlow(a), x);
 }
 
+// The arguments the quick log leaves (x normal, e0 added to its exponent).
+__attribute__((noinline)) double LogRest(double x, I64 e0) {
+  const DD<double> v = LogCore(x, static_cast<double>(e0));
+  return Rounds(v, kLogBoundValue) ? v.hi : LogSlow(x, static_cast<int>(e0), v.hi, v.lo);
+}
+
 double ScaleByPow2(double v, I64 k) {
   // k <= 1024: two factors, each a normal power of two; only the last
   // product can overflow, and then to +inf as the rounded value does.
@@ -895,8 +955,9 @@ double Log(double x) noexcept {
   if (x == 1.0) return 0.0;
   I64 e0 = 0;
   MakeNormal(x, e0);
-  const DD<double> v = LogCore(x, static_cast<double>(e0));
-  return Rounds(v, kLogBoundValue) ? v.hi : LogSlow(x, static_cast<int>(e0), v.hi, v.lo);
+  const DD<double> quick = LogQuick(x, static_cast<double>(e0));
+  if (Rounds(quick, kLogQuickBoundValue)) return quick.hi;
+  return LogRest(x, e0);
 }
 
 }  // namespace QeMathLA
@@ -949,9 +1010,9 @@ QE_LANES void LogCoshLanes(const double* x, double* y) {
   const typename L::M inside = L::And(a >= L::Splat(kLogCoshLow), a < L::Splat(kLogCoshHigh));
   const CoshParts<V> c = CoshCore(L::Select(inside, a, L::Splat(1.0)));
   const V cosh = c.s.hi * Pow2<V>(c.kMinus1);
-  const DD<V> v = LogCore(cosh, V{});
+  const DD<V> v = LogQuick(cosh, V{});
   const typename L::M ok =
-      L::And(inside, L::And(Rounds(c.s, kCoshBoundValue), Rounds(v, kLogBoundValue)));
+      L::And(inside, L::And(Rounds(c.s, kCoshBoundValue), Rounds(v, kLogQuickBoundValue)));
   StoreLanes(y, v.hi);
   for (int i = 0; i < L::kN; ++i)
     if (!L::Get(ok, i)) y[i] = QeMathLA::Log(QeMathLA::Cosh(xv[i]));
@@ -1087,6 +1148,20 @@ bool TanhQuickDecides(double x) noexcept {
   double rounded = 0.0;
   return a >= kTanhTiny && a < kTanhOne &&
          RoundsLoose(::TanhQuick(a), kTanhQuickBoundValue, rounded);
+}
+
+double LogQuickBound() noexcept {
+  return kLogQuickBoundValue;
+}
+
+bool LogQuick(double x, double& hi, double& lo) noexcept {
+  if (!(x > 0.0 && x < std::numeric_limits<double>::infinity()) || x == 1.0) return false;
+  I64 e0 = 0;
+  MakeNormal(x, e0);
+  const DD<double> v = ::LogQuick(x, static_cast<double>(e0));
+  hi = v.hi;
+  lo = v.lo;
+  return true;
 }
 
 bool TanhFast(double x, double& hi, double& lo) noexcept {

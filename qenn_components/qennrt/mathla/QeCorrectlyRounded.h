@@ -14,7 +14,8 @@
 //   A NaN argument is returned quiet, with its sign and payload.
 //
 // Each call first tries a double-double evaluation with a proven error
-// bound and a rounding test (tanh a cheaper table-driven one before it);
+// bound and a rounding test (tanh and log a cheaper table-driven one
+// before it);
 // the rare argument the test cannot decide goes to an exact multi-word
 // evaluation. Neither allocates, throws or fails.
 //
@@ -63,6 +64,11 @@ QENN_API bool TanhQuick(double x, double& hi, double& lo) noexcept;
 // Whether the quick tanh's own rounding test decides x (false outside its
 // range).
 QENN_API bool TanhQuickDecides(double x) noexcept;
+
+// The quick log tried before the double-double one, the same way (hi + lo
+// normalised).
+QENN_API double LogQuickBound() noexcept;
+QENN_API bool LogQuick(double x, double& hi, double& lo) noexcept;
 
 // The multi-word evaluations alone, on the same ranges (NaN outside them).
 QENN_API double TanhExact(double x) noexcept;
