@@ -332,7 +332,7 @@ QE_LANES DD<V> TanhCore(const V& a) {
 // 278) 2^-69.6 f, below 2^-66.5 f with the rest. So |result - f| < 2^-62.38
 // f; the bound used is 2^-62. The pair is left as it is, |lo| <= (2^-12.99
 // + 2^-15.6 + 2^-26) f < 2^-12 |hi|, for RoundsLoose, which decides all but
-// about one argument in 2^8.
+// about one argument in 200 (of the long run's, in its range).
 constexpr double kTanhQuickBoundValue = 0x1p-62;
 constexpr double kTanhFineTo = 4.0;
 
