@@ -284,23 +284,45 @@ TEST(CorrectlyRoundedArrays, GiveTheScalarBitsElementForElement) {
     pool.insert(pool.begin() + static_cast<long>(pool.size() / 3), s);
   for (const Hard& h : kHard) pool.insert(pool.begin() + static_cast<long>(pool.size() / 2), h.x);
 
-  auto check = [&](int offset, int n, bool inPlace) {
+  // form: the dispatched functions (nullptr) or one form by its name, which
+  // runs on any x86-64 machine whatever the dispatch would choose.
+  auto check = [&](const char* form, int offset, int n, bool inPlace) {
     const double* x = pool.data() + offset;
     std::vector<double> y(x, x + n);
     std::vector<double> z(x, x + n);
-    QeMathLA::TanhArray(inPlace ? y.data() : x, y.data(), n);
-    QeMathLA::LogCoshArray(inPlace ? z.data() : x, z.data(), n);
+    if (form == nullptr) {
+      QeMathLA::TanhArray(inPlace ? y.data() : x, y.data(), n);
+      QeMathLA::LogCoshArray(inPlace ? z.data() : x, z.data(), n);
+    } else if (!Parts::RunArrayForm(form, false, inPlace ? y.data() : x, y.data(), n) ||
+               !Parts::RunArrayForm(form, true, inPlace ? z.data() : x, z.data(), n)) {
+      return;  // not in this build or on this processor
+    }
     for (int i = 0; i < n; ++i) {
-      ASSERT_TRUE(crtest::SameBits(y[i], QeMathLA::Tanh(x[i]))) << std::hexfloat << x[i];
+      ASSERT_TRUE(crtest::SameBits(y[i], QeMathLA::Tanh(x[i])))
+          << (form ? form : "dispatched") << " " << std::hexfloat << x[i];
       ASSERT_TRUE(crtest::SameBits(z[i], QeMathLA::Log(QeMathLA::Cosh(x[i]))))
-          << std::hexfloat << x[i];
+          << (form ? form : "dispatched") << " " << std::hexfloat << x[i];
     }
   };
-  for (int n = 0; n <= 41; ++n)
-    for (int offset : {0, 1, 3})
-      for (bool inPlace : {false, true}) check(offset, n, inPlace);
-  check(0, static_cast<int>(pool.size()), false);
-  check(0, static_cast<int>(pool.size()), true);
+  for (const char* form : {static_cast<const char*>(nullptr), "avx2", "sse2", "scalar"}) {
+    for (int n = 0; n <= 41; ++n)
+      for (int offset : {0, 1, 3})
+        for (bool inPlace : {false, true}) check(form, offset, n, inPlace);
+    check(form, 0, static_cast<int>(pool.size()), false);
+    check(form, 0, static_cast<int>(pool.size()), true);
+  }
+}
+
+TEST(CorrectlyRoundedArrays, OnlyTheBuiltFormsRun) {
+  double y = 7.0;
+  const double x = 0.5;
+  EXPECT_TRUE(Parts::RunArrayForm("scalar", false, &x, &y, 1));
+  EXPECT_EQ(y, QeMathLA::Tanh(0.5));
+  y = 7.0;
+  EXPECT_FALSE(Parts::RunArrayForm("neon", false, &x, &y, 1));
+  EXPECT_EQ(y, 7.0);
+  EXPECT_TRUE(Parts::RunArrayForm(Parts::ArrayForm(), true, &x, &y, 1));
+  EXPECT_EQ(y, QeMathLA::Log(QeMathLA::Cosh(0.5)));
 }
 
 TEST(CorrectlyRoundedArrays, NonPositiveLengthWritesNothing) {

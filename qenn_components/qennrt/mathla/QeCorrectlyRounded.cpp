@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <string_view>
 
 namespace {
 
@@ -1219,6 +1220,19 @@ bool RoundingTestPasses(double hi, double lo, double bound) noexcept {
 
 const char* ArrayForm() noexcept {
   return Chosen().name;
+}
+
+bool RunArrayForm(const char* form, bool logCosh, const double* x, double* y, int n) noexcept {
+  const std::string_view name(form);
+  ArrayFunction f = nullptr;
+  if (name == "scalar") f = logCosh ? LogCoshScalar : TanhScalar;
+#if defined(QENN_SIMD_TRANSFER_FUNCTIONS)
+  if (name == "sse2") f = logCosh ? LogCoshSse2 : TanhSse2;
+  if (name == "avx2" && HasAvx2()) f = logCosh ? LogCoshAvx2 : TanhAvx2;
+#endif
+  if (f == nullptr) return false;
+  if (n > 0) f(x, y, n);
+  return true;
 }
 
 }  // namespace CorrectlyRoundedParts

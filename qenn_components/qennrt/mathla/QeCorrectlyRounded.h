@@ -82,6 +82,12 @@ QENN_API bool RoundingTestPasses(double hi, double lo, double bound) noexcept;
 // "avx2", "sse2" or "scalar": the form the array functions run here.
 QENN_API const char* ArrayForm() noexcept;
 
+// Runs one form of TanhArray (logCosh false) or LogCoshArray by its name,
+// whichever the dispatch would choose; false, doing nothing, when this
+// build or processor lacks it.
+QENN_API bool RunArrayForm(const char* form, bool logCosh, const double* x, double* y,
+                           int n) noexcept;
+
 }  // namespace CorrectlyRoundedParts
 
 }  // namespace QeMathLA
