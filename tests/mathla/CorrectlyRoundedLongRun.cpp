@@ -2,8 +2,8 @@
 // (the first argument, 10^7 by default) from the quick suite's
 // distributions, half uniform in the bits and half dense where each
 // function changes fastest, each compared bit for bit with MPFR. Prints the
-// count checked, the mismatches, how many arguments the quick tanh's and
-// log's rounding tests passed on, how many the double-double rounding test sent to
+// count checked, the mismatches, how many arguments the quick stages'
+// rounding tests passed on, how many the double-double rounding test sent to
 // the exact path, with the first few of those (the
 // source of the quick suite's hard cases). Exits 1 on any mismatch.
 #include <qennrt/mathla/QeCorrectlyRounded.h>
@@ -52,7 +52,11 @@ bool SentToExact(Function f, double x) {
 
 bool PastQuick(Function f, double x) {
   double hi = 0, lo = 0;
+  int scale = 0;
   if (f == Function::kTanh) return Parts::TanhQuick(x, hi, lo) && !Parts::TanhQuickDecides(x);
+  if (f == Function::kCosh)
+    return Parts::CoshQuick(x, hi, lo, scale) &&
+           !Parts::RoundingTestPasses(hi, lo, Parts::CoshQuickBound());
   return f == Function::kLog && Parts::LogQuick(x, hi, lo) &&
          !Parts::RoundingTestPasses(hi, lo, Parts::LogQuickBound());
 }
@@ -96,9 +100,8 @@ int main(int argc, char** argv) {
     for (std::thread& th : pool) th.join();
     std::printf("%s: %ld checked against MPFR, %ld mismatches, %ld decided by the exact path\n",
                 crtest::Name(f), perFunction, mismatches.load(), exact.load());
-    if (f != Function::kCosh)
-      std::printf("%s: %ld passed on by the quick rounding test to the double-double one\n",
-                  crtest::Name(f), pastQuick.load());
+    std::printf("%s: %ld passed on by the quick rounding test to the double-double one\n",
+                crtest::Name(f), pastQuick.load());
     std::fflush(stdout);
     failed = failed || mismatches.load() != 0;
   }

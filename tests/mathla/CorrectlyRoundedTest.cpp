@@ -225,6 +225,10 @@ TEST(CorrectlyRoundedSample, EveryStageStaysWithinItsBound) {
        [](double x, double& hi, double& lo, int&) { return Parts::TanhQuick(x, hi, lo); }},
       {Function::kTanh, "double-double", Parts::TanhBound(),
        [](double x, double& hi, double& lo, int&) { return Parts::TanhFast(x, hi, lo); }},
+      {Function::kCosh, "quick", Parts::CoshQuickBound(),
+       [](double x, double& hi, double& lo, int& scale) {
+         return Parts::CoshQuick(x, hi, lo, scale);
+       }},
       {Function::kCosh, "double-double", Parts::CoshBound(),
        [](double x, double& hi, double& lo, int& scale) {
          return Parts::CoshFast(x, hi, lo, scale);

@@ -403,6 +403,61 @@ QE_LANES CoshParts<V> CoshCore(const V& a) {
   return {s, k - 1};
 }
 
+// The quick cosh, tried first for 2^-27 <= a < 710.5: a = n ln2/256 + rh +
+// rl as in Reduce (n < 2^18.01, so |rl| <= 2^-54.4), n = 256 k + j, T =
+// 2^(j/256) and 2^(-j/256) = M from the same table (kExp2[256 - j] / 2, or 1
+// for j = 0). With sigma = 2^(-2k) (at least 2^-1000: beyond, the term it
+// scales is below 2^-1000 of the rest either way), cosh a = 2^(k-1) S and
+//   S = T e^r + sigma M e^-r = (T + sigma M) + (T - sigma M) rh
+//       + (T + sigma M) u + (T - sigma M) v,
+// u = cosh(rh) - 1 + rl rh (to rh^6), v = sinh(rh) - rh + rl (to rh^5).
+// Both T + sigma M and T - sigma M are two-sums of the tables' heads, exact;
+// the head of the second times rh is exact from 26-bit halves, and adding it
+// to the first's head is a fast two-sum (the first is at least 1, the
+// product below 2^-8.5). The rest is in plain doubles.
+// Errors, absolute (S >= e^-(2^-9.52) > 0.998): the truncations below
+// 3 |rh|^8/40320 + 2 |rh|^7/5040 < 2^-77.8; the dropped rl (u + v) terms
+// 2^-72.8, and the tables' low parts times u and v 2^-72.4; u, below
+// 2^-20.03, within four roundings of itself, times T + sigma M < 3:
+// 2^-69.4; that product's rounding and the two last sums 2^-71.4, 2^-72 and
+// 2^-71.3; the rest below 2^-80. In all below 2^-68.5 S; the bound used is
+// 2^-67.
+constexpr double kCoshQuickBoundValue = 0x1p-67;
+
+template <class V>
+QE_LANES CoshParts<V> CoshQuick(const V& a) {
+  using L = Lane<V>;
+  using I = typename Lane<V>::I;
+  const V t = a * kInvStep + kShifter;
+  const V nd = t - kShifter;
+  const I n = L::Bits(t) - L::SplatI(std::bit_cast<I64>(kShifter));
+  const DD<V> red = TwoSum(a - nd * kStepHi, V{} - nd * kStepMid);
+  const V rh = red.hi;
+  const V rl = red.lo - nd * kStepLo;
+  const I j = n & L::SplatI(255);
+  const I k = n >> 8;
+  const V th = L::Load(&kExp2[0][0], j * 2);
+  const V tl = L::Load(&kExp2[0][1], j * 2);
+  const I jm = ((L::SplatI(256) - j) & L::SplatI(255)) * 2;
+  I d = L::SplatI(0) - (k + k);
+  d = L::SelectI(d < L::SplatI(-1000), L::SplatI(-1000), d);
+  const V sigma = Pow2<V>(d) * L::Select(j == L::SplatI(0), L::Splat(1.0), L::Splat(0.5));
+  const V mh = L::Load(&kExp2[0][0], jm) * sigma;
+  const V ml = L::Load(&kExp2[0][1], jm) * sigma;
+  const V h2 = rh * rh;
+  const V u = h2 * (0.5 + h2 * (1.0 / 24.0 + h2 * (1.0 / 720.0))) + rl * rh;
+  const V v = (rh * h2) * (1.0 / 6.0 + h2 * (1.0 / 120.0)) + rl;
+  const DD<V> sum = TwoSum(th, mh);
+  const DD<V> dif = TwoSum(th, V{} - mh);
+  const DD<V> ds = Split(dif.hi);
+  const DD<V> rs = Split(rh);
+  const V pl = (ds.hi * rs.lo + ds.lo * rs.hi) + ds.lo * rs.lo;
+  const DD<V> h = FastTwoSum(sum.hi, ds.hi * rs.hi);
+  const V rest = ((h.lo + sum.lo * (1.0 + u)) + (pl + dif.lo * rh)) +
+                 (((tl + ml) + (tl - ml) * rh) + dif.hi * v);
+  return {FastTwoSum(h.hi, rest + sum.hi * u), k - 1};
+}
+
 // ---- log --------------------------------------------------------------------
 //
 // x = 2^e m, m in [1, 2), j the nearest integer to 256 (m - 1); j = 256
@@ -914,6 +969,13 @@ double ScaleByPow2(double v, I64 k) {
   return v * Pow2<double>(half) * Pow2<double>(k - half);
 }
 
+// The arguments the quick cosh leaves (a = |x| in its range).
+__attribute__((noinline)) double CoshRest(double a) {
+  const CoshParts<double> c = CoshCore(a);
+  if (Rounds(c.s, kCoshBoundValue)) return ScaleByPow2(c.s.hi, c.kMinus1);
+  return CoshSlow(a);
+}
+
 // A subnormal x becomes normal as x 2^64 (exactly), with -64 to add to its
 // exponent.
 void MakeNormal(double& x, I64& e0) {
@@ -941,9 +1003,9 @@ double Cosh(double x) noexcept {
   const double a = Abs(x);
   if (!(a < kCoshHuge)) return a != a ? x + x : std::numeric_limits<double>::infinity();
   if (a < kCoshOne) return 1.0;
-  const CoshParts<double> c = CoshCore(a);
-  if (Rounds(c.s, kCoshBoundValue)) return ScaleByPow2(c.s.hi, c.kMinus1);
-  return CoshSlow(a);
+  const CoshParts<double> quick = CoshQuick(a);
+  if (Rounds(quick.s, kCoshQuickBoundValue)) return ScaleByPow2(quick.s.hi, quick.kMinus1);
+  return CoshRest(a);
 }
 
 double Log(double x) noexcept {
@@ -1009,11 +1071,11 @@ QE_LANES void LogCoshLanes(const double* x, double* y) {
   const V xv = LoadLanes<V>(x);
   const V a = Abs(xv);
   const typename L::M inside = L::And(a >= L::Splat(kLogCoshLow), a < L::Splat(kLogCoshHigh));
-  const CoshParts<V> c = CoshCore(L::Select(inside, a, L::Splat(1.0)));
+  const CoshParts<V> c = CoshQuick(L::Select(inside, a, L::Splat(1.0)));
   const V cosh = c.s.hi * Pow2<V>(c.kMinus1);
   const DD<V> v = LogQuick(cosh, V{});
   const typename L::M ok =
-      L::And(inside, L::And(Rounds(c.s, kCoshBoundValue), Rounds(v, kLogQuickBoundValue)));
+      L::And(inside, L::And(Rounds(c.s, kCoshQuickBoundValue), Rounds(v, kLogQuickBoundValue)));
   StoreLanes(y, v.hi);
   for (int i = 0; i < L::kN; ++i)
     if (!L::Get(ok, i)) y[i] = QeMathLA::Log(QeMathLA::Cosh(xv[i]));
@@ -1149,6 +1211,20 @@ bool TanhQuickDecides(double x) noexcept {
   double rounded = 0.0;
   return a >= kTanhTiny && a < kTanhOne &&
          RoundsLoose(::TanhQuick(a), kTanhQuickBoundValue, rounded);
+}
+
+double CoshQuickBound() noexcept {
+  return kCoshQuickBoundValue;
+}
+
+bool CoshQuick(double x, double& hi, double& lo, int& scale) noexcept {
+  const double a = Abs(x);
+  if (!(a >= kCoshOne && a < kCoshHuge)) return false;
+  const CoshParts<double> c = ::CoshQuick(a);
+  hi = c.s.hi;
+  lo = c.s.lo;
+  scale = static_cast<int>(c.kMinus1);
+  return true;
 }
 
 double LogQuickBound() noexcept {

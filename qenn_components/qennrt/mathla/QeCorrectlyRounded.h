@@ -14,8 +14,7 @@
 //   A NaN argument is returned quiet, with its sign and payload.
 //
 // Each call first tries a double-double evaluation with a proven error
-// bound and a rounding test (tanh and log a cheaper table-driven one
-// before it);
+// bound and a rounding test (a cheaper table-driven one before it);
 // the rare argument the test cannot decide goes to an exact multi-word
 // evaluation. Neither allocates, throws or fails.
 //
@@ -65,8 +64,10 @@ QENN_API bool TanhQuick(double x, double& hi, double& lo) noexcept;
 // range).
 QENN_API bool TanhQuickDecides(double x) noexcept;
 
-// The quick log tried before the double-double one, the same way (hi + lo
-// normalised).
+// The quick cosh and log tried before the double-double ones, the same way
+// (hi + lo normalised; cosh's pair is cosh(x) / 2^scale).
+QENN_API double CoshQuickBound() noexcept;
+QENN_API bool CoshQuick(double x, double& hi, double& lo, int& scale) noexcept;
 QENN_API double LogQuickBound() noexcept;
 QENN_API bool LogQuick(double x, double& hi, double& lo) noexcept;
 
