@@ -197,12 +197,13 @@ QE_LANES typename Lane<V>::M Rounds(const DD<V>& v, double bound) {
 }
 
 // The same test for a pair that is not normalised: |lo| <= 2^-12 |hi|,
-// 2^-63 <= bound <= 2^-50, |hi| normal. It asks that hi + (lo + e) and
+// 2^-62.9 <= bound <= 2^-50, |hi| normal. It asks that hi + (lo + e) and
 // hi + (lo - e) round alike, e = hi bound (1 + 2^-2), and gives that double.
-// Sound as above: |f| <= |hi| (1 + 2^-11.9), e rounds with at most 2^-53 of
-// itself, and each inner sum, at most 2^-12 |hi| + e, with at most 2^-65
-// |hi|; the factor 1 + 2^-2 covers them (bound 2^-2.01 >= 2^-65 from
-// bound 2^-63 up), so f lies between the two sums and rounds alike.
+// Sound as above: |f| <= |hi| (1 + 2^-11.99); e, with the rounded factor,
+// is at least hi bound (1.25 - 2^-51); each inner sum, at most 2^-12 |hi| +
+// e, rounds with at most 2^-65 (1 + 2^-13) |hi|. The excess of e over
+// bound |f|, at least bound (0.25 - 2^-11.9) |hi|, covers that from bound
+// 2^-62.99 up, so f lies between the two sums, which round alike: so does f.
 template <class V>
 QE_LANES typename Lane<V>::M RoundsLoose(const DD<V>& v, double bound, V& rounded) {
   const V e = v.hi * (bound * 1.25);
