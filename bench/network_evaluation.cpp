@@ -4,17 +4,21 @@
 // Evaluation and gradient are timed against tuned plain loops over
 // preallocated arrays doing the same arithmetic in the same order: one
 // accumulator per product row or column starting at +0.0, the product added
-// into a cleared endpoint, the layers' transfer functions, and the weight
-// derivatives x[c] * delta[r] added into the accumulator. The diagonal
+// into a cleared endpoint, the layers' transfer functions (tanh over the
+// whole hidden vector in one call, the fastest form the library offers), and
+// the weight derivatives x[c] * delta[r] added into the accumulator. The diagonal
 // Hessian is timed against the per-weight algorithm that defines it (one
 // depth-1 forward and backward pass per weight), which a network of a class
 // derived from CQeNN still runs. Every benchmark cycles through kSamples
 // distinct samples, one per call.
 //
 // Before timing, every size is checked bit for bit against the plain loops,
-// and the diagonal Hessian against the per-weight algorithm. At the end the
-// ratios are printed with their targets, and the heap allocations of one
-// call, counted by the global operator new of this program.
+// and the diagonal Hessian against the per-weight algorithm. Unless the
+// command line says otherwise, each benchmark runs as repetitions
+// interleaved at random with the others', and the fastest repetition
+// stands for it. At the end the ratios are printed with their targets, and
+// the heap allocations of one call, counted by the global operator new of
+// this program.
 //
 // Built with QENN_HAVE_FANN, evaluation and training are also timed against
 // the same network in FANN's double-precision build, as an independent peer:
@@ -25,12 +29,14 @@
 // 2 / (1 + exp(-2x)) - 1 and sums each neuron's inputs in its own order.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -153,7 +159,7 @@ struct Plain {
   void Evaluate(const double* in, std::vector<double>& out) {
     for (int k = 0; k < s.in; ++k) x[k] = 0.0 + in[k];
     MatVecInto(w1, s.hidden, s.in, x.data(), net1.data());
-    for (int k = 0; k < s.hidden; ++k) act1[k] = QeMathLA::Tanh(net1[k]);
+    QeMathLA::TanhArray(net1.data(), act1.data(), s.hidden);
     MatVecInto(w2, s.out, s.hidden, act1.data(), y.data());
     for (int k = 0; k < s.out; ++k) out[k] = y[k];
   }
@@ -247,6 +253,12 @@ void Load(NetworkOf<Net>& n, Samples& samples, int k) {
   n.g = QeMathLA::WrapBuffer(samples.G(k), samples.out);
 }
 
+// The input alone, all an evaluation reads.
+template <class Net>
+void LoadInput(NetworkOf<Net>& n, Samples& samples, int k) {
+  n.x = QeMathLA::WrapBuffer(samples.X(k), samples.in);
+}
+
 template <class Net>
 void Load(NetworkOf<Net>& n, const std::vector<double>& x, const std::vector<double>& g) {
   n.x = QeMathLA::vector<double>(static_cast<int>(x.size()), x.data());
@@ -305,6 +317,16 @@ struct Peer {
   void Train(double* in, double* target) { fann_train(ann, in, target); }
 };
 
+// One peer per size for the whole run: setting its weights one by one takes
+// seconds at the largest size, and neither evaluating nor training at
+// learning rate 0 changes them.
+Peer& PeerOf(const Size& s) {
+  static std::map<std::string, std::unique_ptr<Peer>> peers;
+  std::unique_ptr<Peer>& peer = peers[Name(s)];
+  if (!peer) peer = std::make_unique<Peer>(s);
+  return *peer;
+}
+
 // Largest accepted |ours - FANN| relative to max(1, |ours|): a few rounding
 // steps of the sums over up to 400 inputs, far below any real fault.
 constexpr double kPeerTolerance = 1e-12;
@@ -313,7 +335,7 @@ bool CheckPeerAgreement() {
   double worst = 0.0;
   for (const Size& s : kSizes) {
     Network n(s);
-    Peer peer(s);
+    Peer& peer = PeerOf(s);
     if (peer.ann == nullptr || peer.mapped != s.hidden * s.in + s.out * s.hidden) {
       std::fprintf(stderr, "%s: FANN network could not be set up\n", Name(s).c_str());
       return false;
@@ -440,11 +462,11 @@ void BM_NetworkEvaluate(benchmark::State& state) {
   Network n(s);
   Samples samples(s);
   int k = 0;
-  Load(n, samples, k);
+  LoadInput(n, samples, k);
   g_callAllocations[std::string("evaluate ").append(Name(s))] =
       CountAllocations([&] { n.Evaluate(); });
   for (auto _ : state) {
-    Load(n, samples, ++k);
+    LoadInput(n, samples, ++k);
     n.Evaluate();
     benchmark::DoNotOptimize(n.y.data);
   }
@@ -465,7 +487,7 @@ void BM_PlainEvaluate(benchmark::State& state) {
 #ifdef QENN_HAVE_FANN
 void BM_FannEvaluate(benchmark::State& state) {
   const Size s = SizeOf(state);
-  Peer peer(s);
+  Peer& peer = PeerOf(s);
   Samples samples(s);
   int k = 0;
   for (auto _ : state) {
@@ -478,7 +500,7 @@ void BM_FannEvaluate(benchmark::State& state) {
 // The sample's output derivative serves as FANN's target.
 void BM_FannGradient(benchmark::State& state) {
   const Size s = SizeOf(state);
-  Peer peer(s);
+  Peer& peer = PeerOf(s);
   Samples samples(s);
   int k = 0;
   for (auto _ : state) {
@@ -544,8 +566,15 @@ void BM_PerWeightDiagHess(benchmark::State& state) {
   DiagHessBenchmark<PerWeightNN>(state, nullptr);
 }
 
+// The fastest repetition: other work on the machine only ever adds time to
+// the same fixed work.
+double Fastest(const std::vector<double>& times) {
+  return times.empty() ? 0.0 : *std::min_element(times.begin(), times.end());
+}
+
 void Sizes(benchmark::internal::Benchmark* b) {
   for (const Size& s : kSizes) b->Args({s.in, s.hidden, s.out});
+  b->ComputeStatistics("min", Fastest);
 }
 
 BENCHMARK(BM_NetworkEvaluate)->Apply(Sizes);
@@ -561,7 +590,11 @@ BENCHMARK(BM_FannGradient)->Apply(Sizes);
 BENCHMARK(BM_NetworkDiagHess)->Apply(Sizes);
 // The per-weight algorithm costs the weight count times a pass: the largest
 // size would take seconds a call.
-BENCHMARK(BM_PerWeightDiagHess)->Args({4, 16, 2})->Args({10, 50, 5})->Args({50, 200, 10});
+BENCHMARK(BM_PerWeightDiagHess)
+    ->Args({4, 16, 2})
+    ->Args({10, 50, 5})
+    ->Args({50, 200, 10})
+    ->ComputeStatistics("min", Fastest);
 
 // The targets, as the largest acceptable ratio network / plain loop.
 struct Target {
@@ -580,14 +613,15 @@ const Target kTargets[] = {
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    // With repetitions the median stands for the benchmark; otherwise its
-    // single run.
+    // With repetitions the fastest one stands for the benchmark; otherwise
+    // its single run.
     for (const Run& run : runs) {
       const std::string name = run.run_name.str();
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "min") {
         m_times[name] = run.GetAdjustedCPUTime();
-        m_fromMedian[name] = true;
-      } else if (run.run_type == Run::RT_Iteration && run.iterations > 0 && !m_fromMedian[name]) {
+        m_fromRepetitions[name] = true;
+      } else if (run.run_type == Run::RT_Iteration && run.iterations > 0 &&
+                 !m_fromRepetitions[name]) {
         m_times[name] = run.GetAdjustedCPUTime();
       }
     }
@@ -643,7 +677,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
  private:
   std::map<std::string, double> m_times;
-  std::map<std::string, bool> m_fromMedian;
+  std::map<std::string, bool> m_fromRepetitions;
 };
 
 }  // namespace
@@ -662,7 +696,22 @@ int main(int argc, char** argv) {
 #ifdef QENN_HAVE_FANN
   if (!CheckPeerAgreement()) return 1;
 #endif
-  benchmark::Initialize(&argc, argv);
+  // The machine's speed drifts with the other work on it. Unless told
+  // otherwise, every benchmark runs as short repetitions interleaved at
+  // random with the others' repetitions, and the ratios are of the fastest.
+  std::vector<char*> args(argv, argv + argc);
+  bool repetitionsGiven = false;
+  for (int k = 1; k < argc; ++k)
+    if (std::strncmp(argv[k], "--benchmark_repetitions", 23) == 0) repetitionsGiven = true;
+  static char repetitions[] = "--benchmark_repetitions=15";
+  static char interleaved[] = "--benchmark_enable_random_interleaving=true";
+  static char aggregates[] = "--benchmark_report_aggregates_only=true";
+  static char minTime[] = "--benchmark_min_time=0.05";
+  if (!repetitionsGiven)
+    args.insert(args.begin() + 1, {repetitions, interleaved, aggregates, minTime});
+  int count = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  benchmark::Initialize(&count, args.data());
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

@@ -16,7 +16,8 @@ On 10^6 rows of the 10-50-5 network of bench/python_evaluate.py it prints
   at least 1);
 - qenn eval --threads k for k = 1, 2, 4, 8 on the same rows as a CSV file
   (the network stored with Network.save), rows per second and the fraction
-  of linear scaling (parsing and writing stay one thread each);
+  of linear scaling (target 0.8), the output file of the run before removed
+  outside the timing;
 - qennrt.dask.predict over a local cluster of 1, 2 and 4 worker processes
   (one thread each), rows per second, with the workers' folder in a
   temporary directory.
@@ -33,9 +34,11 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from python_evaluate import network  # noqa: E402
 
 
-def best_of(repeat, run):
+def best_of(repeat, run, setup=None):
     best = float("inf")
     for _ in range(repeat):
+        if setup:
+            setup()
         start = time.perf_counter()
         run()
         best = min(best, time.perf_counter() - start)
@@ -87,14 +90,24 @@ def tool_rates(net, X, counts, repeat, build):
         rows = os.path.join(folder, "rows.csv")
         net.save(model)
         np.savetxt(rows, X, delimiter=",", fmt="%.17g")
+        out = os.path.join(folder, "out.csv")
+
+        def remove_output():
+            if os.path.exists(out):
+                os.remove(out)
+
         rates = {}
         for k in counts:
-            args = [tool, "eval", model, "--input", rows, "--output",
-                    os.path.join(folder, "out.csv"), "--threads", str(k)]
-            rates[k] = len(X) / best_of(repeat, lambda: subprocess.run(args, check=True))
+            args = [tool, "eval", model, "--input", rows, "--output", out, "--threads", str(k)]
+            rates[k] = len(X) / best_of(repeat, lambda: subprocess.run(args, check=True),
+                                        remove_output)
     print("qenn eval --threads k: rows/s, fraction of linear")
     for k in counts:
         print(f"  {k:2d} threads  {rates[k]:12.0f}  {rates[k] / (k * rates[1]):5.2f}")
+
+
+def tasks_held(client):
+    return client.run_on_scheduler(lambda dask_scheduler: len(dask_scheduler.tasks))
 
 
 def dask_rates(net, X, workers, repeat):
@@ -118,9 +131,17 @@ def dask_rates(net, X, workers, repeat):
                     distributed.Client(cluster) as client:
                 ddf = client.persist(dd.from_pandas(df, npartitions=4 * n))
                 distributed.wait(ddf)
+                held = tasks_held(client)
                 qennrt.dask.predict(ddf, net).sum().compute()  # ship the network first
+
+                # The scheduler forgets a computed graph a moment after compute()
+                # returns; a run started before would take its results as they are.
+                def forgotten():
+                    while tasks_held(client) > held:
+                        time.sleep(0.01)
+
                 rate = len(X) / best_of(
-                    repeat, lambda: qennrt.dask.predict(ddf, net).sum().compute())
+                    repeat, lambda: qennrt.dask.predict(ddf, net).sum().compute(), forgotten)
             base = base or rate
             print(f"  {n:2d} workers  {rate:12.0f}  {rate / base:5.2f}")
 

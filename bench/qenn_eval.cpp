@@ -5,12 +5,18 @@
 //
 // The tool reads every row from a file, parses ten numbers, evaluates, and
 // prints five numbers in their shortest round-trip form; the ratio of its
-// rows per second to the library's samples per second shows what parsing and
-// printing cost. Target: at least 0.5.
+// rows per second on one thread to the library's samples per second shows
+// what parsing and printing cost. Target: at least 0.5.
+//
+// The same run with --threads 2, 4 and 8 (those the cores available allow)
+// gives the scaling: rows per second over k times one thread's. Target: at
+// least 0.8 of linear. Every run writes a new output file: the one before
+// is removed outside the timing, so that replacing it costs nothing.
 //
 // The tool is found through the environment variable QENN_TOOL, else as
 // ../bin/qenn beside this program's folder (the build tree's layout).
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -154,14 +160,17 @@ void BM_LibraryPerSample(benchmark::State& state) {
 void BM_ToolEvalMillionRows(benchmark::State& state) {
   Files& f = TheFiles();
   std::string command;
-  for (const std::string& part :
-       {ToolPath(), std::string("eval"), f.network, std::string("--input"), f.csv,
-        std::string("--output"), f.output}) {
+  for (const std::string& part : {ToolPath(), std::string("eval"), f.network,
+                                  std::string("--input"), f.csv, std::string("--output"), f.output,
+                                  std::string("--threads"), std::to_string(state.range(0))}) {
     command += command.empty() ? "'" : " '";
     command += part;
     command += '\'';
   }
   for (auto _ : state) {
+    state.PauseTiming();
+    std::filesystem::remove(f.output);
+    state.ResumeTiming();
     const int status = std::system(command.c_str());
     if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
       state.SkipWithError("the tool failed");
@@ -175,34 +184,55 @@ void BM_ToolEvalMillionRows(benchmark::State& state) {
   if (lines != kRows) state.SkipWithError("the tool printed the wrong number of rows");
 }
 
-BENCHMARK(BM_LibraryPerSample);
-BENCHMARK(BM_ToolEvalMillionRows)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+// The thread counts measured: 1, 2, 4 and 8, those the cores available allow.
+std::vector<int> ThreadCounts() {
+  cpu_set_t set;
+  const int cores = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  std::vector<int> counts;
+  for (int k : {1, 2, 4, 8})
+    if (k == 1 || k <= cores) counts.push_back(k);
+  return counts;
+}
 
-// The usual table, then rows per second of the two and their ratio; with
-// --benchmark_repetitions, the medians of the repetitions.
+// The usual table, then rows per second of each and the ratios; with
+// --benchmark_repetitions, the medians of the repetitions and their range.
 class RateReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.run_type != Run::RT_Iteration || run.iterations == 0 || run.error_occurred) continue;
       const std::string name = run.run_name.function_name;
-      const double items = name == "BM_LibraryPerSample" ? 1.0 : static_cast<double>(kRows);
-      m_rates[name].push_back(run.iterations * items / run.real_accumulated_time);
+      if (name == "BM_LibraryPerSample") {
+        m_library.push_back(run.iterations / run.real_accumulated_time);
+      } else {
+        const int threads = std::stoi(run.run_name.args);
+        m_tool[threads].push_back(run.iterations * static_cast<double>(kRows) /
+                                  run.real_accumulated_time);
+      }
     }
     ConsoleReporter::ReportRuns(runs);
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    if (m_rates.count("BM_LibraryPerSample") == 0 || m_rates.count("BM_ToolEvalMillionRows") == 0)
-      return;
-    const double lib = Median(m_rates["BM_LibraryPerSample"]);
-    const double tool = Median(m_rates["BM_ToolEvalMillionRows"]);
-    const double ratio = tool / lib;
-    std::printf("\n10-50-5 network, %d rows:\n", kRows);
+    if (m_library.empty() || m_tool.count(1) == 0) return;
+    const double lib = Median(m_library);
+    const double one = Median(m_tool[1]);
+    const double ratio = one / lib;
+    std::printf("\n10-50-5 network, %d rows, file to file:\n", kRows);
     std::printf("  library CalculateOutput + GetOutput  %12.0f samples/s\n", lib);
-    std::printf("  qenn eval (file to file)             %12.0f rows/s\n", tool);
+    std::printf("  qenn eval --threads  1               %12.0f rows/s  %s\n", one,
+                Range(m_tool[1]).c_str());
     std::printf("  ratio qenn / library %.3f  [>= 0.500] %s\n", ratio,
                 ratio >= 0.5 ? "met" : "MISSED");
+    for (const auto& [threads, rates] : m_tool) {
+      if (threads == 1) continue;
+      const double rate = Median(rates);
+      const double linear = rate / (threads * one);
+      std::printf(
+          "  qenn eval --threads %2d               %12.0f rows/s  %s  of linear %.2f  [>= 0.80] "
+          "%s\n",
+          threads, rate, Range(rates).c_str(), linear, linear >= 0.8 ? "met" : "MISSED");
+    }
   }
 
  private:
@@ -211,14 +241,28 @@ class RateReporter : public benchmark::ConsoleReporter {
     const std::size_t n = v.size();
     return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
   }
+  static std::string Range(const std::vector<double>& v) {
+    char text[64];
+    std::snprintf(text, sizeof text, "(%.0f to %.0f)", *std::min_element(v.begin(), v.end()),
+                  *std::max_element(v.begin(), v.end()));
+    return text;
+  }
 
-  std::map<std::string, std::vector<double>> m_rates;
+  std::vector<double> m_library;
+  std::map<int, std::vector<double>> m_tool;  // by thread count
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  benchmark::RegisterBenchmark("BM_LibraryPerSample", BM_LibraryPerSample);
+  for (int threads : ThreadCounts())
+    benchmark::RegisterBenchmark("BM_ToolEvalMillionRows", BM_ToolEvalMillionRows)
+        ->Arg(threads)
+        ->Iterations(3)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
   RateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

@@ -12,7 +12,7 @@
 #            tests check against
 #   control  the state-space checks: PyTorch and scipy (the Python tests) and
 #            IPOPT (the model-predictive control example)
-#   scale    pandas and Dask, for DataFrames and qennrt.dask and their tests
+#   scale    pandas, Dask and joblib, for DataFrames, qennrt.dask and their tests
 #
 # Run as root, or as a user with sudo; otherwise it prints the command to run.
 set -euo pipefail
@@ -26,7 +26,7 @@ declare -A groups=(
   [lint]="clang-format clang-tidy git"
   [import]="libonnx-dev libprotobuf-dev libonnx-testdata python3-onnx python3-torch python3-sklearn"
   [control]="python3-torch python3-scipy coinor-libipopt-dev"
-  [scale]="python3-pandas python3-dask python3-distributed"
+  [scale]="python3-pandas python3-dask python3-distributed python3-joblib"
 )
 order=(build test bench fuzz python lint import control scale)
 

@@ -21,4 +21,5 @@ PYBIND11_MODULE(qennrt, m) {
   qennpy::BindNetwork(m);
   qennpy::BindImport(m);
   qennpy::BindStateSpace(m);
+  qennpy::BindIdentification(m);
 }

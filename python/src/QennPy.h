@@ -101,6 +101,8 @@ void BindNetwork(py::module_& m);
 // The layer library's types, import_onnx, from_torch, from_sklearn.
 void BindImport(py::module_& m);
 void BindStateSpace(py::module_& m);  // after BindNetwork: it extends Network
+// train_narx and its figures; Network.simulate (after BindNetwork).
+void BindIdentification(py::module_& m);
 
 }  // namespace qennpy
 

@@ -410,4 +410,86 @@ TEST(NetworkAgainstReference, SlotsSharingStorageKeepEveryBit) {
   }
 }
 
+// Slots a host replaced by matrices of another shape or layout: the passes
+// read a transposed view as its logical shape, use the common part of
+// weights that do not fit the layers, and leave the rows and columns of
+// derivative slots that no layer element reaches as the defining loops do.
+struct SlotLayout {
+  const char* name;
+  std::vector<int> slots;  // replaced in every connection, by one matrix each
+  int extraRows, extraCols;
+  bool transposed;
+};
+
+const SlotLayout kSlotLayouts[] = {
+    {"weights as a transposed view", {0}, 0, 0, true},
+    {"weights longer than the layers", {0}, 2, 3, false},
+    {"weights shorter than the layers", {0}, -1, -2, false},
+    {"derivative and sum larger than the layers", {2, 3}, 2, 3, false},
+    {"derivative and sum smaller than the layers", {2, 3}, -1, -2, false},
+    {"derivative and sum with more columns only", {2, 3}, 0, 5, false},
+    {"derivative and sum as transposed views", {2, 3}, 0, 0, true},
+};
+
+// Every connection of net: the slots of the layout replaced by fresh
+// matrices of values from `values`, slot 0 keeping its weights where the
+// shapes overlap.
+void ApplyLayout(CQeNN& net, const SlotLayout& layout, nettest::Values& values) {
+  const int n = net.GetNumLayers();
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j) {
+      CQeConnection* c = net.GetConnection(i, j);
+      if (c == nullptr) continue;
+      for (int slot : layout.slots) {
+        const QeMathLA::matrix<double>& old = c->GetWeightMatrix(slot);
+        const int rows = old.Rows() + layout.extraRows;
+        const int cols = old.Cols() + layout.extraCols;
+        QeMathLA::matrix<double> logical(rows, cols);
+        for (int r = 0; r < rows; ++r)
+          for (int q = 0; q < cols; ++q)
+            logical(r, q) =
+                slot == 0 && r < old.Rows() && q < old.Cols() ? old(r, q) : values.Next(0.7);
+        if (!layout.transposed) {
+          c->SetWeightMatrix(logical, slot);
+          continue;
+        }
+        QeMathLA::matrix<double> stored(cols, rows);
+        for (int r = 0; r < rows; ++r)
+          for (int q = 0; q < cols; ++q) stored(q, r) = logical(r, q);
+        QeMathLA::matrix<double> view = stored.Transpose();
+        c->SetWeightMatrix(view, slot);
+      }
+    }
+}
+
+TEST(NetworkAgainstReference, SlotsOfAnotherShapeOrLayoutKeepEveryBit) {
+  for (const SlotLayout& layout : kSlotLayouts) {
+    SCOPED_TRACE(layout.name);
+    CQeNN net, ref;
+    // Widths on both sides of the four-element SIMD step.
+    const std::vector<LayerDesc> layers = {
+        {Kind::Identity, 5}, {Kind::Tanh, 6}, {Kind::Sigmoid, 3}};
+    const std::vector<ConnDesc> conns = {{1, 0}, {2, 1}, {2, 0}};
+    nettest::Build(net, layers, conns, 12);
+    nettest::Build(ref, layers, conns, 12);
+    nettest::Values forNet(5), forRef(5);
+    ApplyLayout(net, layout, forNet);
+    ApplyLayout(ref, layout, forRef);
+    for (int sample = 0; sample < 2; ++sample) {
+      const QeMathLA::vector<double> x = Vec({0.4, -1.2 + sample, 0.9, -0.3, 1.7});
+      const QeMathLA::vector<double> g = Vec({0.8, -0.5, 1.25 * (sample + 1)});
+      const QeMathLA::vector<double> v = Vec({1.0, 0.5, 2.0});
+      net.CalculateOutput(x);
+      refnet::Evaluate(ref, x);
+      ExpectSameState(net, ref, nettest::Text("sample ", sample, " evaluated"));
+      net.CalculateGradient(g, true);
+      refnet::Gradient(ref, g, true);
+      ExpectSameState(net, ref, nettest::Text("sample ", sample, " after the gradient"));
+      net.CalculateDiagHess(v, true);
+      refnet::DiagHess(ref, v, true);
+      ExpectSameState(net, ref, nettest::Text("sample ", sample, " after the diagonal Hessian"));
+    }
+  }
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <functional>
@@ -20,6 +21,8 @@
 #include <qennrt/factory/CQePluginLoader.h>
 #include <qennrt/mathla/QeMathLA.h>
 #include <qennrt/network/CQeNN.h>
+
+#include <io/CsvReader.h>
 
 #include "ToolTestSupport.h"
 
@@ -225,6 +228,159 @@ TEST_F(QennTool, EvalThreadsGiveTheBitsOfOneThreadInRowOrder) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     ExpectSameBits(NumberRows(r.out, 0), want);
+  }
+}
+
+// Input of some megabytes, so that it passes in many blocks, more than there
+// are workers: the rows of InputRows, one a line, no final line end.
+std::vector<std::string> InputLines(int rows, int inputs) {
+  std::vector<std::string> lines;
+  for (const auto& row : InputRows(rows, inputs)) lines.push_back(Joined(row));
+  return lines;
+}
+
+std::string JoinedLines(const std::vector<std::string>& lines, const char* end) {
+  std::string text;
+  for (const std::string& line : lines) (text += line) += end;
+  return text;
+}
+
+const char* const kDynamicWarning =
+    "qenn: warning: a dynamic network advances one row at a time: evaluating on one thread, not ";
+
+// Whatever the number of threads, the output is the same bytes: a header
+// naming the inputs out of order beside a column that is ignored, quoted
+// fields, CRLF line ends and blank lines for a network without dynamics; a
+// dynamic one started in its steady state, its blocks in turn at the one
+// network.
+TEST_F(QennTool, EvalWritesTheBytesOfOneThreadForEveryThreadCount) {
+  const std::vector<std::vector<double>> named = InputRows(60000, 3);
+  std::string headed = "PI303,time,FIC101,\"TI 202\"\r\n";
+  for (std::size_t r = 0; r < named.size(); ++r) {
+    headed += Shortest(named[r][2]) + ",\"12:0" + std::to_string(r % 10) + ", Mon\"," +
+              Shortest(named[r][0]) + " , " + Shortest(named[r][1]) + "\r\n";
+    if (r % 1000 == 999) headed += "\r\n  \r\n";
+  }
+  const struct {
+    const char* name;
+    Builder build;
+    std::string csv;
+    std::vector<std::vector<double>> rows;
+    bool init;
+    int skip;  // header lines of the output
+  } cases[] = {
+      {"header, quotes, blank lines", BuildFeedForward, headed, named, false, 1},
+      {"dynamic from its steady state", BuildDynamicWithFeedback,
+       JoinedLines(InputLines(60000, 2), "\n"), InputRows(60000, 2), true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Store(c.build);
+    WriteFile(dir / "in.csv", c.csv);
+    CQeNN net;
+    LoadNetwork(net, path);
+    const bool dynamic = net.IsDynamic();
+    std::string one, oneErr;
+    for (int threads = 1; threads <= 15; ++threads) {
+      SCOPED_TRACE(threads);
+      std::vector<std::string> args = {"eval",      path,
+                                       "--input",   dir / "in.csv",
+                                       "--output",  dir / "out.csv",
+                                       "--threads", std::to_string(threads)};
+      if (c.init) args.push_back("--init");
+      const RunResult r = RunTool(args);
+      ASSERT_EQ(r.status, 0) << r.err;
+      const std::string out = ReadFile(dir / "out.csv");
+      if (threads == 1) {
+        ExpectSameBits(NumberRows(out, c.skip), LibraryOutputs(path, c.rows, c.init));
+        // Nothing, or the note that the static counterpart settles elsewhere.
+        EXPECT_TRUE(r.err.empty() || r.err.rfind("qenn: note: ", 0) == 0) << r.err;
+        one = out;
+        oneErr = r.err;
+        continue;
+      }
+      EXPECT_TRUE(out == one) << "the output differs from one thread's";
+      const std::string warning =
+          dynamic ? kDynamicWarning + std::to_string(threads) + "\n" : std::string();
+      EXPECT_EQ(r.err, warning + oneErr);
+    }
+  }
+}
+
+// Every file name in the folder, sorted.
+std::vector<std::string> Names(const TempDir& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.Path()))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A mistake anywhere gives, for every number of threads, the message of one
+// thread naming its line, the same rows before it on standard output, and
+// no output file (nor a temporary one) when the output is a file.
+TEST_F(QennTool, EvalMistakesAreThoseOfOneThreadForEveryThreadCount) {
+  const int rows = 40000;
+  const struct {
+    const char* name;
+    Builder build;
+    int inputs;
+    int line;  // the line replaced by the mistake
+    std::string mistake;
+    std::string message;  // after "qenn: <input>:"
+  } cases[] = {
+      {"not a number, late", BuildFeedForward, 3, 30001, "1,x5,3",
+       "30001:2: \"x5\" is not a number"},
+      {"short row in the first block", BuildFeedForward, 3, 10, "1,2",
+       "10: row has 2 columns, expected 3"},
+      {"nan in the last row", BuildFeedForward, 3, rows, "1,2,nan",
+       "40000:3: \"nan\" is not a finite number (--allow-nonfinite passes such rows on)"},
+      {"quote not closed", BuildFeedForward, 3, 20000, "1,\"2,3",
+       "20000:2: quote not closed on this line"},
+      {"the first row", BuildFeedForward, 3, 1, "x,1,2", "1:1: \"x\" is not a number"},
+      {"a line too long", BuildFeedForward, 3, 25000,
+       std::string(qenn_tool::CsvReader::kMaxLine, '1'),
+       "25000: line longer than " + std::to_string(qenn_tool::CsvReader::kMaxLine) + " bytes"},
+      {"dynamic network, late", BuildDynamicWithFeedback, 2, 35001, "1,1e999",
+       "35001:2: \"1e999\" is out of range"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Store(c.build);
+    std::vector<std::string> lines = InputLines(rows, c.inputs);
+    lines[c.line - 1] = c.mistake;
+    WriteFile(dir / "in.csv", JoinedLines(lines, "\n"));
+    const std::vector<std::string> before = Names(dir);
+    const std::string message = "qenn: " + (dir / "in.csv") + ":" + c.message + "\n";
+    CQeNN net;
+    LoadNetwork(net, path);
+    std::string one;
+    for (int threads = 1; threads <= 15; ++threads) {
+      SCOPED_TRACE(threads);
+      const std::vector<std::string> args = {"eval",         path,        "--input",
+                                             dir / "in.csv", "--threads", std::to_string(threads)};
+      const std::string warning = net.IsDynamic() && threads > 1
+                                      ? kDynamicWarning + std::to_string(threads) + "\n"
+                                      : std::string();
+      const RunResult shown = RunTool(args);
+      EXPECT_EQ(shown.status, 1);
+      EXPECT_EQ(shown.err, warning + message);
+      if (threads == 1) {
+        // Whole rows, none of them the mistake's or after it.
+        EXPECT_TRUE(shown.out.empty() || shown.out.back() == '\n');
+        EXPECT_LT(Lines(shown.out).size(), static_cast<std::size_t>(c.line));
+        one = shown.out;
+      } else {
+        EXPECT_TRUE(shown.out == one) << "the rows before the mistake differ from one thread's";
+      }
+
+      std::vector<std::string> toFile = args;
+      toFile.insert(toFile.end(), {"--output", dir / "out.csv"});
+      const RunResult filed = RunTool(toFile);
+      EXPECT_EQ(filed.status, 1);
+      EXPECT_EQ(filed.err, warning + message);
+      EXPECT_EQ(Names(dir), before) << "no output file, no temporary file";
+    }
   }
 }
 

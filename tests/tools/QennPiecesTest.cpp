@@ -1,7 +1,8 @@
-// The tool's pieces on their own: number reading and writing, the CSV reader
-// and the SVG plot.
+// The tool's pieces on their own: number reading and writing, the CSV reader,
+// the reader of line blocks and the SVG plot.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -11,6 +12,7 @@
 #include <ToolError.h>
 #include <io/CsvFormat.h>
 #include <io/CsvReader.h>
+#include <io/LineBlockReader.h>
 #include <io/Numbers.h>
 #include <io/SvgPlot.h>
 
@@ -131,17 +133,34 @@ struct ReadRows {
   std::vector<long> lines;
 };
 
-ReadRows ReadAll(const std::string& text) {
-  std::FILE* f = fmemopen(const_cast<char*>(text.data()), text.size(), "rb");
-  if (text.empty()) f = std::fopen("/dev/null", "rb");
-  CsvReader reader(f, "t.csv");
-  ReadRows out;
+void ReadInto(CsvReader& reader, ReadRows& out) {
   std::vector<std::string_view> fields;
   while (reader.Next(fields)) {
     out.rows.emplace_back(fields.begin(), fields.end());
     out.lines.push_back(reader.Line());
   }
+}
+
+ReadRows ReadAll(const std::string& text) {
+  std::FILE* f = fmemopen(const_cast<char*>(text.data()), text.size(), "rb");
+  if (text.empty()) f = std::fopen("/dev/null", "rb");
+  CsvReader reader(f, "t.csv");
+  ReadRows out;
+  try {
+    ReadInto(reader, out);
+  } catch (...) {
+    std::fclose(f);
+    throw;
+  }
   std::fclose(f);
+  return out;
+}
+
+// The same text in memory, its lines numbered from linesBefore + 1.
+ReadRows ReadInMemory(const std::string& text, long linesBefore) {
+  CsvReader reader(std::string_view(text), "t.csv", linesBefore);
+  ReadRows out;
+  ReadInto(reader, out);
   return out;
 }
 
@@ -167,6 +186,12 @@ TEST(QennCsvReader, SplitsTrimsUnquotesAndSkipsBlankLines) {
     const ReadRows got = ReadAll(c.text);
     EXPECT_EQ(got.rows, c.rows);
     EXPECT_EQ(got.lines, c.lines);
+    // In memory, numbered on from earlier lines.
+    const ReadRows held = ReadInMemory(c.text, 40);
+    EXPECT_EQ(held.rows, c.rows);
+    std::vector<long> lines = c.lines;
+    for (long& line : lines) line += 40;
+    EXPECT_EQ(held.lines, lines);
   }
 }
 
@@ -197,13 +222,135 @@ TEST(QennCsvReader, NamesLineAndColumnOfAMalformedField) {
       {"1,2\"3\n", "t.csv:1:2: quote inside an unquoted field"},
   };
   for (const auto& c : cases) {
-    try {
-      ReadAll(c.text);
-      ADD_FAILURE() << "no error for " << c.text;
-    } catch (const ToolError& e) {
-      EXPECT_STREQ(e.what(), c.message);
+    for (bool inMemory : {false, true}) {
+      try {
+        inMemory ? ReadInMemory(c.text, 0) : ReadAll(c.text);
+        ADD_FAILURE() << "no error for " << c.text;
+      } catch (const ToolError& e) {
+        EXPECT_STREQ(e.what(), c.message) << (inMemory ? "in memory" : "from a stream");
+      }
     }
   }
+}
+
+// Every block a LineBlockReader gives of unread + text, with the lines
+// before each.
+struct Blocks {
+  std::vector<std::string> text;
+  std::vector<long> linesBefore;
+};
+
+Blocks ReadBlocks(const std::string& unread, const std::string& text, long linesBefore,
+                  std::size_t blockBytes) {
+  std::FILE* f = text.empty() ? std::fopen("/dev/null", "rb")
+                              : fmemopen(const_cast<char*>(text.data()), text.size(), "rb");
+  LineBlockReader reader(f, "t.csv", unread, linesBefore, false, blockBytes);
+  Blocks out;
+  std::vector<char> block;
+  long before = 0;
+  while (reader.Next(block, before)) {
+    out.text.emplace_back(block.begin(), block.end());
+    out.linesBefore.push_back(before);
+  }
+  EXPECT_TRUE(block.empty());
+  std::fclose(f);
+  return out;
+}
+
+TEST(QennLineBlockReader, BlocksHoldWholeLinesAndNumberThemOn) {
+  std::string many;
+  for (int r = 0; r < 200; ++r)
+    many +=
+        r % 7 == 3 ? "\r\n  \n" : std::to_string(r) + ", \"q,\"\"" + std::to_string(r) + "\"\r\n";
+  const struct {
+    const char* name;
+    std::string unread, text;
+    long linesBefore;
+    std::size_t blockBytes;
+  } cases[] = {
+      {"many short lines, blank ones and quotes", "", many, 0, 64},
+      {"lines longer than a block", "", std::string(50, '1') + "\n2\n" + std::string(30, '3'), 0,
+       8},
+      {"no final newline", "", "1,2\n3,4", 0, 3},
+      {"unread bytes first", "3,4\n5,", "6\n7,8\n", 2, 4},
+      {"unread bytes only", "9,9\n", "", 5, 1024},
+      {"nothing", "", "", 0, 16},
+      {"one block", "", many, 0, 1 << 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Blocks got = ReadBlocks(c.unread, c.text, c.linesBefore, c.blockBytes);
+    std::string whole;
+    long lines = c.linesBefore;
+    for (std::size_t k = 0; k < got.text.size(); ++k) {
+      const std::string& b = got.text[k];
+      SCOPED_TRACE(k);
+      EXPECT_FALSE(b.empty());
+      // Every line that fits is in the block before it.
+      if (k > 0 && got.text[k - 1].size() <= c.blockBytes) {
+        EXPECT_GT(got.text[k - 1].size() + b.find('\n') + 1, c.blockBytes);
+      }
+      if (k + 1 < got.text.size()) {
+        EXPECT_EQ(b.back(), '\n');
+        EXPECT_TRUE(b.size() <= c.blockBytes || b.find('\n') >= c.blockBytes) << b.size();
+      }
+      EXPECT_EQ(got.linesBefore[k], lines);
+      lines += std::count(b.begin(), b.end(), '\n');
+      whole += b;
+    }
+    EXPECT_EQ(whole, c.unread + c.text);
+    // Read block by block, the rows and their line numbers are those of the
+    // whole text read at once.
+    ReadRows blockwise;
+    for (std::size_t k = 0; k < got.text.size(); ++k) {
+      CsvReader reader(std::string_view(got.text[k]), "t.csv", got.linesBefore[k]);
+      ReadInto(reader, blockwise);
+    }
+    ReadRows atOnce = ReadInMemory(whole, c.linesBefore);
+    EXPECT_EQ(blockwise.rows, atOnce.rows);
+    EXPECT_EQ(blockwise.lines, atOnce.lines);
+  }
+}
+
+TEST(QennLineBlockReader, ALineTooLongEndsTheBlocksAndItsReaderSaysSo) {
+  const std::string text = "1,2\n" + std::string(CsvReader::kMaxLine, '7') + "\n3,4\n";
+  const Blocks got = ReadBlocks("", text, 0, LineBlockReader::kBlockBytes);
+  ASSERT_EQ(got.text.size(), 2u);
+  EXPECT_EQ(got.text[0], "1,2\n");
+  EXPECT_EQ(got.text[1].size(), CsvReader::kMaxLine);
+  EXPECT_EQ(got.linesBefore[1], 1);
+  const std::string message =
+      "t.csv:2: line longer than " + std::to_string(CsvReader::kMaxLine) + " bytes";
+  for (bool whole : {false, true}) {
+    try {
+      whole ? ReadAll(text) : ReadInMemory(got.text[1], got.linesBefore[1]);
+      ADD_FAILURE() << "no error";
+    } catch (const ToolError& e) {
+      EXPECT_EQ(e.what(), message) << (whole ? "the stream" : "the block");
+    }
+  }
+  // A line one byte shorter passes.
+  const std::string fits = "1,2\n" + std::string(CsvReader::kMaxLine - 1, '7') + "\n3,4\n";
+  const Blocks ok = ReadBlocks("", fits, 0, LineBlockReader::kBlockBytes);
+  std::string joined;
+  for (const std::string& b : ok.text) joined += b;
+  EXPECT_EQ(joined, fits);
+}
+
+TEST(QennLineBlockReader, AFailedReadNamesTheSource) {
+  const tooltest::TempDir dir;
+  std::FILE* f = std::fopen(dir.Path().c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  LineBlockReader reader(f, "folder", "", 0, false);
+  std::vector<char> block;
+  long before = 0;
+  try {
+    reader.Next(block, before);
+    ADD_FAILURE() << "no error";
+  } catch (const ToolError& e) {
+    EXPECT_STREQ(e.what(), "folder: cannot read: Is a directory");
+  }
+  std::fclose(f);
 }
 
 TEST(QennCsvFormat, QuotesOnlyNamesThatNeedIt) {

@@ -171,7 +171,8 @@ int main(int argc, char** argv) {
                     "Pass nan and inf input fields on to the network instead of refusing them");
   evalCmd
       ->add_option("--threads", eval.threads,
-                   "Evaluating threads for a network without dynamics (same results)")
+                   "Worker threads that parse, evaluate and format the rows (same results; a "
+                   "dynamic network still evaluates them in order)")
       ->check(CLI::Range(1, 1024));
   evalCmd->footer(
       "Columns are the inputs in order. A first row with no number in it is a header;\n"
@@ -223,7 +224,8 @@ int main(int argc, char** argv) {
   sweepCmd->add_option("--svg", sweep.svg, "Also draw the curve into this SVG file");
 
   TrainOptions train;
-  CLI::App* trainCmd = app.add_subcommand("train", "Train a new feed-forward network on CSV data");
+  CLI::App* trainCmd = app.add_subcommand(
+      "train", "Train a new feed-forward network, or with --lags a dynamic model, on CSV data");
   trainCmd->add_option("--data", train.data, "CSV file whose first row names the columns")
       ->required();
   trainCmd->add_option("--inputs", train.inputs, "Input columns, comma-separated")->required();
@@ -239,11 +241,21 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   trainCmd
       ->add_option("--validation", train.validation,
-                   "Fraction of the rows held out for validation, from 0 to below 1")
+                   "Fraction of the rows held out for validation (with --lags: the last "
+                   "ones), from 0 to below 1")
       ->capture_default_str();
-  trainCmd->add_option("--seed", train.seed, "Seed of the data split and the initial weights")
+  trainCmd
+      ->add_option("--seed", train.seed,
+                   "Seed of the initial weights and, without --lags, of the data split")
       ->capture_default_str();
   trainCmd->add_option("--out", train.out, "The archive to write")->required();
+  trainCmd->add_option("--lags", train.lags,
+                       "NY,NU: a dynamic (NARX) model of the rows as a time series, with NY past "
+                       "outputs and NU inputs (the current one first)");
+  trainCmd->add_option("--period", train.period,
+                       "With --lags: the sample period in whole seconds (default 60)");
+  trainCmd->add_option("--run", train.run,
+                       "With --lags: the column whose value tells the runs (experiments) apart");
 
   ImportOptions import;
   CLI::App* importCmd = app.add_subcommand("import", "Convert an ONNX model into a stored network");

@@ -3,6 +3,9 @@
 
 #include <typeinfo>
 
+#include <qennrt/elements/CQeLayer.h>
+#include <qennrt/mathla/QeMathLA.h>
+
 class CQeConnSink;
 class CQeConnSource;
 
@@ -17,5 +20,24 @@ namespace QeElements {
 bool IsLibraryLayer(const std::type_info& type);
 bool IsLibraryLayer(const CQeConnSink* sink);
 bool IsLibraryLayer(const CQeConnSource* source);
+
+// An endpoint's vectors at depth d. With `library` (IsLibraryLayer holds for
+// the endpoint) through CQeLayer's own accessors, which none of the
+// library's layer classes replaces, without the virtual call; otherwise
+// through the virtual accessors.
+inline QeMathLA::vector<double>& SourceOf(CQeConnSource* source, bool library, int d) {
+  return library ? static_cast<CQeLayer*>(source)->CQeLayer::GetSource(d) : source->GetSource(d);
+}
+inline QeMathLA::vector<double>& DerivSinkOf(CQeConnSource* source, bool library, int d) {
+  return library ? static_cast<CQeLayer*>(source)->CQeLayer::GetDerivSink(d)
+                 : source->GetDerivSink(d);
+}
+inline QeMathLA::vector<double>& SinkOf(CQeConnSink* sink, bool library, int d) {
+  return library ? static_cast<CQeLayer*>(sink)->CQeLayer::GetSink(d) : sink->GetSink(d);
+}
+inline QeMathLA::vector<double>& DerivSourceOf(CQeConnSink* sink, bool library, int d) {
+  return library ? static_cast<CQeLayer*>(sink)->CQeLayer::GetDerivSource(d)
+                 : sink->GetDerivSource(d);
+}
 
 }  // namespace QeElements

@@ -281,8 +281,9 @@ bool Apart(const matrix<double>& w, const vector<double>& y) {
 // it. The kernel's sums start at +0.0 and are never -0.0, so 0.0 + sum is
 // the sum itself; an element-wise product may be -0.0 and gets the 0.0 +
 // of the addition written out.
-bool PropagateCleared(const matrix<double>& w, bool corresponding, bool transposed,
-                      const vector<double>& x, vector<double>& y) {
+[[gnu::always_inline]] inline bool PropagateCleared(const matrix<double>& w, bool corresponding,
+                                                    bool transposed, const vector<double>& x,
+                                                    vector<double>& y) {
   if (!Apart(w, y) || !Apart(x, y)) return false;
   int written = 0;
   if (corresponding) {
@@ -292,11 +293,21 @@ bool PropagateCleared(const matrix<double>& w, bool corresponding, bool transpos
     for (int k = 0; k < multiplied; ++k) y.data[k] = 0.0 + row[k] * x.data[k];
     for (int k = multiplied; k < written; ++k) y.data[k] = 0.0 + row[k];
   } else if (w.data != nullptr) {
-    written = std::min(transposed ? w.Cols() : w.Rows(), y.size);
-    if (transposed)
-      QeMathLA::TransposeMultiplyInto(w, x, y);
-    else
-      QeMathLA::MultiplyInto(w, x, y);
+    // MultiplyInto or TransposeMultiplyInto, with the kernel of the view's
+    // orientation called directly (what fast::MatVec chooses).
+    const QeMathLA::MatrixView<double> a(w, transposed ? w.transposed == 0 : w.transposed != 0);
+    written = std::min(a.rows, y.size);
+    const int K = x.data != nullptr ? std::min(a.cols, x.size) : 0;
+#if defined(__x86_64__)
+    if (written > 0 && a.colStep == 1)
+      QeMathLA::fast::RowSums<true>(a.data, a.rowStep, written, x.data, 1, K, y.data, 1);
+    else if (written > 0)
+      QeMathLA::fast::ColumnSums<true>(a.data, a.colStep, written, x.data, 1, K, y.data, 1);
+#else
+    QeMathLA::MatrixView<double> rows = a;
+    rows.rows = written;
+    if (written > 0) QeMathLA::fast::MatVec(rows, x.data, K, y.data);
+#endif
   }
   for (int k = written; k < y.size; ++k) y.data[k] = 0.0;
   return true;
@@ -306,14 +317,16 @@ bool PropagateCleared(const matrix<double>& w, bool corresponding, bool transpos
 
 bool CQeConnection::ForwardPropagateCleared(int d) {
   if (m_sink == nullptr || m_source == nullptr) return false;
-  return PropagateCleared(Slot(WeightsSlot), GetConnectionScheme() == CorrespondingConnection,
-                          false, m_source->GetSource(d), m_sink->GetSink(d));
+  const vector<double>& x = QeElements::SourceOf(m_source, m_sourceIsLibraryLayer, d);
+  vector<double>& y = QeElements::SinkOf(m_sink, m_sinkIsLibraryLayer, d);
+  return PropagateCleared(Slot(WeightsSlot), m_scheme == CorrespondingConnection, false, x, y);
 }
 
 bool CQeConnection::BackwardPropagateCleared(int d) {
   if (m_sink == nullptr || m_source == nullptr) return false;
-  return PropagateCleared(Slot(WeightsSlot), GetConnectionScheme() == CorrespondingConnection, true,
-                          m_sink->GetDerivSource(d), m_source->GetDerivSink(d));
+  const vector<double>& delta = QeElements::DerivSourceOf(m_sink, m_sinkIsLibraryLayer, d);
+  vector<double>& y = QeElements::DerivSinkOf(m_source, m_sourceIsLibraryLayer, d);
+  return PropagateCleared(Slot(WeightsSlot), m_scheme == CorrespondingConnection, true, delta, y);
 }
 
 namespace {
@@ -398,36 +411,19 @@ void CQeConnection::WeightDerivative(int d, int slot) {
   }
 }
 
-void CQeConnection::WeightDerivativeAccumulated(int slot, int sumSlot) {
-  matrix<double>& out = Slot(slot);
-  matrix<double>& sum = Slot(sumSlot);
-  // Only plain slots of one stored shape fuse; the network's addition of
-  // the slots is otherwise the matrix addition over their common shape.
-  if (out.data == nullptr || sum.data == nullptr || out.transposed || sum.transposed ||
-      out.rows != sum.rows || out.cols != sum.cols) {
-    WeightDerivative(0, slot);
-    sum += out;
-    return;
-  }
-  const vector<double>& x0 = m_source->GetSource(0);
-  const vector<double>& delta = m_sink->GetDerivSource(0);
-  const int cols = out.cols;
-  if (GetConnectionScheme() == CorrespondingConnection) {
-    CorrespondingDerivative(out, x0, delta);
-    for (int c = 0; c < cols; ++c) sum.data[c] = sum.data[c] + out.data[c];
-    return;
-  }
-  // As WeightDerivative(0, slot) and then sum += slot, each element's
-  // derivative added into the sum while it is at hand.
-  const int rows = std::min(out.rows, delta.size);
-  const int copied = std::min(x0.size, cols);
-  // The caller has made sure the three do not overlap.
-  for (int r = 0; r < out.rows; ++r) {
-    double* __restrict w = StoredRow(out, r);
-    double* __restrict s = StoredRow(sum, r);
+namespace {
+
+// The rows of a full connection's fused derivative and sum: for r < rows,
+// w[r][c] = x[c] * delta[r] (c < copied; the elements past it scaled in
+// place), then s[r][c] = s[r][c] + w[r][c]; for the rows past `rows`,
+// s += w alone. The three ranges do not overlap.
+void DerivativeRows(double* out, double* sum, int allRows, int cols, const double* x,
+                    const double* delta, int rows, int copied) {
+  for (int r = 0; r < allRows; ++r) {
+    double* w = out + static_cast<std::ptrdiff_t>(r) * cols;
+    double* s = sum + static_cast<std::ptrdiff_t>(r) * cols;
     if (r < rows) {
       const double scale = delta[r];
-      const double* __restrict x = x0.data;
       for (int c = 0; c < copied; ++c) {
         const double t = x[c] * scale;
         w[c] = t;
@@ -441,6 +437,97 @@ void CQeConnection::WeightDerivativeAccumulated(int slot, int sumSlot) {
     }
     for (int c = 0; c < cols; ++c) s[c] = s[c] + w[c];
   }
+}
+
+#if defined(__x86_64__)
+// The same rows four elements a step (never FMA: each product rounds on its
+// own, each lane as the element loop), taken when the processor has AVX2.
+QENN_AVX2_TARGET void DerivativeRowsAvx2(double* out, double* sum, int allRows, int cols,
+                                         const double* x, const double* delta, int rows,
+                                         int copied) {
+  using Lanes = QeMathLA::lanes::Avx2;
+  constexpr int W = Lanes::kWidth;
+  if (rows == allRows && copied == cols && cols % W == 0) {
+    // Every row whole, a multiple of the lane width long: the common shape.
+    for (int r = 0; r < rows; ++r) {
+      double* w = out + static_cast<std::ptrdiff_t>(r) * cols;
+      double* s = sum + static_cast<std::ptrdiff_t>(r) * cols;
+      const Lanes::Reg f = Lanes::Broadcast(delta[r]);
+      for (int c = 0; c < cols; c += W) {
+        const Lanes::Reg t = Lanes::Mul(Lanes::Load(x + c), f);
+        Lanes::Store(w + c, t);
+        Lanes::Store(s + c, Lanes::Add(Lanes::Load(s + c), t));
+      }
+    }
+    return;
+  }
+  for (int r = 0; r < allRows; ++r) {
+    double* w = out + static_cast<std::ptrdiff_t>(r) * cols;
+    double* s = sum + static_cast<std::ptrdiff_t>(r) * cols;
+    int c = 0;
+    if (r < rows) {
+      const double scale = delta[r];
+      const Lanes::Reg f = Lanes::Broadcast(scale);
+      for (; c + W <= copied; c += W) {
+        const Lanes::Reg t = Lanes::Mul(Lanes::Load(x + c), f);
+        Lanes::Store(w + c, t);
+        Lanes::Store(s + c, Lanes::Add(Lanes::Load(s + c), t));
+      }
+      for (; c < copied; ++c) {
+        const double t = x[c] * scale;
+        w[c] = t;
+        s[c] = s[c] + t;
+      }
+      for (; c < cols; ++c) {
+        w[c] *= scale;
+        s[c] = s[c] + w[c];
+      }
+      continue;
+    }
+    for (; c + W <= cols; c += W)
+      Lanes::Store(s + c, Lanes::Add(Lanes::Load(s + c), Lanes::Load(w + c)));
+    for (; c < cols; ++c) s[c] = s[c] + w[c];
+  }
+}
+#endif
+
+void DerivativeRowsBest(double* out, double* sum, int allRows, int cols, const double* x,
+                        const double* delta, int rows, int copied) {
+#if defined(__x86_64__)
+  if (QeMathLA::fast::HasAvx2()) {
+    DerivativeRowsAvx2(out, sum, allRows, cols, x, delta, rows, copied);
+    return;
+  }
+#endif
+  DerivativeRows(out, sum, allRows, cols, x, delta, rows, copied);
+}
+
+}  // namespace
+
+void CQeConnection::WeightDerivativeAccumulated(int slot, int sumSlot) {
+  matrix<double>& out = Slot(slot);
+  matrix<double>& sum = Slot(sumSlot);
+  // Only plain slots of one stored shape fuse; the network's addition of
+  // the slots is otherwise the matrix addition over their common shape.
+  if (out.data == nullptr || sum.data == nullptr || out.transposed || sum.transposed ||
+      out.rows != sum.rows || out.cols != sum.cols) {
+    WeightDerivative(0, slot);
+    sum += out;
+    return;
+  }
+  const vector<double>& x0 = QeElements::SourceOf(m_source, m_sourceIsLibraryLayer, 0);
+  const vector<double>& delta = QeElements::DerivSourceOf(m_sink, m_sinkIsLibraryLayer, 0);
+  const int cols = out.cols;
+  if (m_scheme == CorrespondingConnection) {
+    CorrespondingDerivative(out, x0, delta);
+    for (int c = 0; c < cols; ++c) sum.data[c] = sum.data[c] + out.data[c];
+    return;
+  }
+  // As WeightDerivative(0, slot) and then sum += slot, each element's
+  // derivative added into the sum while it is at hand. The caller has made
+  // sure the three do not overlap.
+  DerivativeRowsBest(out.data, sum.data, out.rows, cols, x0.data, delta.data,
+                     std::min(out.rows, delta.size), std::min(x0.size, cols));
 }
 
 double CQeConnection::IndividualWeightDerivative(int d, int i, int j) {

@@ -206,8 +206,8 @@ bool CQeNN::Routes::Describes(const std::vector<LayerPtr>& list,
   if (n == 0) return true;
   if (m.data == nullptr || m.Rows() != static_cast<int>(n) || m.Cols() != static_cast<int>(n))
     return false;
-  for (std::size_t i = 0; i < n; ++i)
-    if (layers[i] != list[i].get()) return false;
+  // The layer list changes only through this class's own operations, each
+  // of which drops the routes: its length is checked, its entries are not.
   // The connection matrix is never a transposed view: its storage is in
   // row order, as entries.
   const ConnectionPtr* stored = m.data;
@@ -241,7 +241,7 @@ void CQeNN::Routes::Build(const std::vector<LayerPtr>& list,
     feedBegin[i] = static_cast<int>(feeding.size());
     for (int j = 0; j < n; ++j)
       if (CQeConnection* c = entries[static_cast<std::size_t>(i) * n + j]) {
-        feeding.push_back({c, j});
+        feeding.push_back({c, j, typeid(*c) == typeid(CQeConnection)});
         if (j >= i) feedForward = false;
       }
   }
@@ -249,7 +249,8 @@ void CQeNN::Routes::Build(const std::vector<LayerPtr>& list,
   for (int i = 0; i < n; ++i) {
     fedBegin[i] = static_cast<int>(fed.size());
     for (int k = 0; k < n; ++k)
-      if (CQeConnection* c = entries[static_cast<std::size_t>(k) * n + i]) fed.push_back({c, k});
+      if (CQeConnection* c = entries[static_cast<std::size_t>(k) * n + i])
+        fed.push_back({c, k, typeid(*c) == typeid(CQeConnection)});
   }
   fedBegin[n] = static_cast<int>(fed.size());
 }

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <typeinfo>
 
+#include <qennrt/elements/CQeBaseLayerTypes.h>
 #include <qennrt/elements/CQeLayer.h>
 #include <qennrt/network/CQeNNRoutes.h>
 
@@ -130,12 +131,12 @@ void CQeNN::BackwardCalculate(int d) {
   BackwardCalculateTo(d, 0);
 }
 
-void CQeNN::FeedBackLayer(const Routes& routes, int i, int d) {
+inline void CQeNN::FeedBackLayer(const Routes& routes, int i, int d) {
   CQeBaseLayer* layer = routes.layers[i];
   const Routes::Link* link = routes.fed.data() + routes.fedBegin[i];
   const Routes::Link* end = routes.fed.data() + routes.fedBegin[i + 1];
   CQeConnSource* source = layer;
-  if (link != end && routes.libraryLayer[i] && typeid(*link->connection) == typeid(CQeConnection) &&
+  if (link != end && routes.libraryLayer[i] && link->exact &&
       link->connection->m_source == source && link->connection->BackwardPropagateCleared(d)) {
     ++link;
   } else {
@@ -194,25 +195,41 @@ void CQeNN::Gradient(const Routes* routes, bool accumulate) {
   Span read[2 * kMaxFused];
   int count = 0;
   bool fused = accumulate;
+  // The spans of c, which must be of exactly class CQeConnection with both
+  // endpoints.
+  const auto note = [&](CQeConnection& c, bool exact) {
+    if (!fused) return;
+    if (count == kMaxFused || !exact || c.m_sink == nullptr || c.m_source == nullptr) {
+      fused = false;
+      return;
+    }
+    written[2 * count] = SpanOf(c.Slot(Slot::GradientSlot));
+    written[2 * count + 1] = SpanOf(c.Slot(Slot::GradientSumSlot));
+    read[2 * count] = SpanOf(QeElements::SourceOf(c.m_source, c.m_sourceIsLibraryLayer, 0));
+    read[2 * count + 1] = SpanOf(QeElements::DerivSourceOf(c.m_sink, c.m_sinkIsLibraryLayer, 0));
+    ++count;
+  };
   if (fused) {
-    ForEachConnection([&](CQeConnection& c, int, int) {
-      if (!fused) return;
-      if (count == kMaxFused || typeid(c) != typeid(CQeConnection) || c.m_sink == nullptr ||
-          c.m_source == nullptr) {
-        fused = false;
-        return;
-      }
-      written[2 * count] = SpanOf(c.Slot(Slot::GradientSlot));
-      written[2 * count + 1] = SpanOf(c.Slot(Slot::GradientSumSlot));
-      read[2 * count] = SpanOf(c.m_source->GetSource(0));
-      read[2 * count + 1] = SpanOf(c.m_sink->GetDerivSource(0));
-      ++count;
-    });
-    for (int a = 0; fused && a < 2 * count; ++a)
+    // The routes list the connections in row order, as ForEachConnection
+    // visits them.
+    if (routes != nullptr)
+      for (const Routes::Link& link : routes->feeding) note(*link.connection, link.exact);
+    else
+      ForEachConnection(
+          [&](CQeConnection& c, int, int) { note(c, typeid(c) == typeid(CQeConnection)); });
+    for (int a = 0; fused && a < 2 * count; ++a) {
       for (int b = 0; b < 2 * count; ++b)
-        if ((a != b && written[a].Meets(written[b])) || written[a].Meets(read[b])) fused = false;
+        if (written[a].Meets(read[b])) fused = false;
+      for (int b = a + 1; b < 2 * count; ++b)
+        if (written[a].Meets(written[b])) fused = false;
+    }
   }
   if (fused) {
+    if (routes != nullptr) {
+      for (const Routes::Link& link : routes->feeding)
+        link.connection->WeightDerivativeAccumulated(Slot::GradientSlot, Slot::GradientSumSlot);
+      return;
+    }
     ForEachConnection([](CQeConnection& c, int, int) {
       c.WeightDerivativeAccumulated(Slot::GradientSlot, Slot::GradientSumSlot);
     });
@@ -229,7 +246,7 @@ void CQeNN::CalculateGradient(const QeMathLA::vector<double>& g, bool accumulate
   // SetDerivSink(g, 0) on a library output layer.
   const Routes* routes = CurrentRoutes();
   if (routes == nullptr || routes->layers.empty() || !routes->libraryLayer.back() ||
-      !SetCleared(routes->layers.back()->GetDerivSink(0), g))
+      !SetCleared(QeElements::DerivSinkOf(routes->layers.back(), true, 0), g))
     SetDerivSink(g, 0);
   if (routes != nullptr)
     Gradient(routes, accumulate);

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <typeinfo>
 
+#include <qennrt/elements/CQeBaseLayerTypes.h>
 #include <qennrt/network/CQeNN.h>
 #include <qennrt/network/CQeNNRoutes.h>
 
@@ -9,7 +10,7 @@ void CQeNN::ForwardCalculate(int d) {
   ForwardCalculateFrom(d, 0);
 }
 
-void CQeNN::FeedLayer(const Routes& routes, int i, int d) {
+inline void CQeNN::FeedLayer(const Routes& routes, int i, int d) {
   CQeBaseLayer* layer = routes.layers[i];
   const Routes::Link* link = routes.feeding.data() + routes.feedBegin[i];
   const Routes::Link* end = routes.feeding.data() + routes.feedBegin[i + 1];
@@ -17,8 +18,8 @@ void CQeNN::FeedLayer(const Routes& routes, int i, int d) {
   // A library layer clears and adds with the defaults, so the first
   // product can go straight into its net input (when it is the connection's
   // sink: a host may have moved the connection's end).
-  if (link != end && routes.libraryLayer[i] && typeid(*link->connection) == typeid(CQeConnection) &&
-      link->connection->m_sink == sink && link->connection->ForwardPropagateCleared(d)) {
+  if (link != end && routes.libraryLayer[i] && link->exact && link->connection->m_sink == sink &&
+      link->connection->ForwardPropagateCleared(d)) {
     ++link;
   } else {
     sink->ClearSink(d);
@@ -84,10 +85,9 @@ void CQeNN::CalculateOutput(const QeMathLA::vector<double>& x) {
     return;
   }
   // SetSink(x, 0) on a library input layer.
-  if (!routes->libraryLayer[0] ||
-      !SetCleared(static_cast<CQeConnSink*>(routes->layers[0])->GetSink(0), x))
+  if (!routes->libraryLayer[0] || !SetCleared(QeElements::SinkOf(routes->layers[0], true, 0), x))
     SetSink(x, 0);
-  ScaleInput();
+  if (m_inScaleMult.size >= 1) ScaleInput();
   RunForward(*routes, 0, 0);
 }
 
@@ -117,10 +117,15 @@ void CQeNN::GetOutput(QeMathLA::vector<double>& y) const {
   // Reading the output layer changes nothing; the accessors are not const.
   // A network of exactly this class finds its output layer without the
   // virtual lookups a derived class may replace.
+  // The routes, when they describe the present output layer, tell whether
+  // it is a library layer, read without the virtual call.
   CQeNN& self = const_cast<CQeNN&>(*this);
-  const QeMathLA::vector<double>& s = typeid(*this) == typeid(CQeNN) && !m_layers.empty()
-                                          ? m_layers.back()->GetSource(0)
-                                          : self.GetSource(0);
+  const bool exact = typeid(*this) == typeid(CQeNN) && !m_layers.empty();
+  CQeBaseLayer* out = exact ? m_layers.back().get() : nullptr;
+  const bool library = exact && m_routes != nullptr && !m_routes->layers.empty() &&
+                       m_routes->layers.back() == out && m_routes->libraryLayer.back();
+  const QeMathLA::vector<double>& s =
+      exact ? QeElements::SourceOf(out, library, 0) : self.GetSource(0);
   if (y.size != s.size) y = QeMathLA::vector<double>(s.size);
   const QeMathLA::vector<double>& mult = m_outInvScaleMult;
   const QeMathLA::vector<double>& bias = m_outInvScaleBias;

@@ -3,10 +3,12 @@
 // passes visit them, and the working storage of the second-derivative pass.
 //
 // Internal to the network's own sources. The routes describe the layer list
-// and connection matrix they were built from; CQeNN::CurrentRoutes compares
-// both with the network's own on every call (the connection matrix may be
-// shared with an assigned network, which can change it) and rebuilds them
-// when they differ. They are never copied with the network.
+// and connection matrix they were built from. The layer list changes only
+// through the network's own operations, each of which drops the routes; the
+// connection matrix may be shared with an assigned network, which can change
+// its entries in place, so CQeNN::CurrentRoutes compares it with the
+// network's own on every call and rebuilds the routes when they differ. They
+// are never copied with the network.
 #pragma once
 
 #include <vector>
@@ -19,6 +21,8 @@ struct __attribute__((visibility("hidden"))) CQeNN::Routes {
   struct Link {
     CQeConnection* connection;
     int other;
+    // The connection is of exactly class CQeConnection.
+    bool exact;
   };
 
   // The structure the routes describe: layer i is layers[i], the connection

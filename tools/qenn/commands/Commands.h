@@ -20,7 +20,7 @@ struct EvalOptions {
   std::string output = "-";     // CSV rows, "-" standard output
   bool init = false;            // start in the steady state of the first row
   bool allowNonFinite = false;  // pass nan and inf fields on instead of refusing them
-  int threads = 1;              // evaluating threads; a dynamic network uses one
+  int threads = 1;              // workers; a dynamic network evaluates rows in order
 };
 void RunEval(const EvalOptions& options);
 

@@ -8,24 +8,27 @@
 // columns are again the inputs in order. The output gets a header row of the
 // output names exactly when the input had one.
 //
-// Streaming. Reading and parsing, evaluation, and formatting and writing run
-// as three stages on three threads, handing batches of rows from one to the
-// next in order; a fixed pool of batches circulates, so memory stays the same
-// for any number of rows. Only the evaluating thread (the caller's) touches
-// the network. A mistake in a row ends the command after every row before it
-// has been evaluated and written.
+// Streaming. A reading thread cuts the input into blocks of whole lines;
+// --threads k workers each take a block, parse it, evaluate its rows and
+// format their outputs into the block's own buffer; the caller's thread
+// writes the blocks in input order. A fixed number of blocks circulates, a
+// few a worker, so memory stays the same for any number of rows. A mistake
+// in a row ends the command after every row before it has been evaluated
+// and written, with the message one thread gives: each block knows the
+// number of the line it starts at.
 //
-// Threads. With --threads k and a network without dynamics, every row
-// depends on its own input alone: a batch then holds k times the rows and is
-// split into k contiguous slices, one evaluated by the network and the others
-// by private copies (which share no storage with it), so the outputs have
-// the bits of one thread, in row order. A dynamic network advances one row at
-// a time and is evaluated on one thread, with a warning.
+// Threads. A network without dynamics gives each row an output that depends
+// on that row's input alone: every worker evaluates on its own copy of the
+// network (which shares no storage with it), so the outputs have the bits of
+// one thread, in row order, for any k. A dynamic network advances one row at
+// a time: it evaluates every block in input order on a thread of its own,
+// and only parsing and formatting spread over the workers, with a warning.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <map>
 #include <memory>
 #include <string_view>
 #include <thread>
@@ -40,6 +43,7 @@
 #include "io/CsvFormat.h"
 #include "io/CsvReader.h"
 #include "io/InputFile.h"
+#include "io/LineBlockReader.h"
 #include "io/NetworkFile.h"
 #include "io/Numbers.h"
 #include "io/OutputFile.h"
@@ -88,66 +92,13 @@ std::vector<std::size_t> MatchColumns(const CsvReader& reader, const Channels& c
   return columns;
 }
 
-// Rows a batch holds for each evaluating thread, and batches in circulation:
-// enough to keep the three stages busy, few enough to stay small.
-constexpr std::size_t kBatchRows = 1024;
-constexpr int kBatches = 4;
-
-struct Batch {
-  std::vector<double> x;  // kBatchRows x inputs
-  std::vector<double> y;  // kBatchRows x outputs
-  std::size_t rows = 0;
-  bool last = false;         // no batch follows
-  std::exception_ptr error;  // a mistake after the rows held
-};
-using BatchPtr = std::unique_ptr<Batch>;
-
-// Rows [begin, end) of a batch on one network, through vectors wrapping the
-// batch's own rows.
-void EvaluateSlice(CQeNN& net, Batch& b, std::size_t begin, std::size_t end, int inputs,
-                   int outputs) {
-  for (std::size_t r = begin; r < end; ++r) {
-    const QeMathLA::vector<double> x = QeMathLA::WrapBuffer(b.x.data() + r * inputs, inputs);
-    QeMathLA::vector<double> y = QeMathLA::WrapBuffer(b.y.data() + r * outputs, outputs);
-    net.CalculateOutput(x);
-    net.GetOutput(y);
-  }
-}
-
-// A batch split into contiguous slices over the evaluators: the first slice
-// on the calling thread, each other on a thread of its own.
-void EvaluateBatch(const std::vector<CQeNN*>& evaluators, Batch& b, int inputs, int outputs) {
-  const std::size_t n = evaluators.size();
-  auto begin = [&](std::size_t k) { return b.rows * k / n; };
-  std::vector<std::thread> workers;
-  std::vector<std::exception_ptr> failures(n);
-  for (std::size_t k = 1; k < n; ++k)
-    if (begin(k) < begin(k + 1))
-      workers.emplace_back([&, k] {
-        try {
-          EvaluateSlice(*evaluators[k], b, begin(k), begin(k + 1), inputs, outputs);
-        } catch (...) {
-          failures[k] = std::current_exception();
-        }
-      });
-  try {
-    EvaluateSlice(*evaluators[0], b, 0, begin(1), inputs, outputs);
-  } catch (...) {
-    failures[0] = std::current_exception();
-  }
-  for (std::thread& t : workers) t.join();
-  for (const std::exception_ptr& e : failures)
-    if (e) std::rethrow_exception(e);
-}
-
-// Parses the fields of one data row into batch row `rows`.
+// Parses the fields of one data row into x, one value an input.
 void ParseRow(const CsvReader& reader, const std::vector<std::string_view>& fields,
               const std::vector<std::size_t>& columns, std::size_t width, bool allowNonFinite,
-              Batch& b) {
+              double* x) {
   if (fields.size() != width)
     throw ToolError(reader.Where() + "row has " + Counted(fields.size(), "column") + ", expected " +
                     std::to_string(width));
-  double* x = b.x.data() + b.rows * columns.size();
   for (std::size_t i = 0; i < columns.size(); ++i) {
     const std::size_t c = columns[i];
     const ParseResult r = ParseNumber(fields[c], x[i]);
@@ -159,26 +110,214 @@ void ParseRow(const CsvReader& reader, const std::vector<std::string_view>& fiel
       throw ToolError(reader.Where(c + 1) + Quoted(fields[c]) +
                       " is not a finite number (--allow-nonfinite passes such rows on)");
   }
-  ++b.rows;
 }
 
-// The three stages' channels and threads; the destructor closes every
-// channel and joins, however the evaluating stage ends.
-struct Pipeline {
-  Channel<BatchPtr> free, parsed, evaluated;
-  std::thread parser, writer;
-  std::atomic<bool> writeFailed{false};
-  std::atomic<bool> stop{false};  // the parser reads no further batch
-  std::exception_ptr writeError;
+// How the data rows read: the columns each input takes, the fields a row has.
+struct RowLayout {
+  std::string source;  // how messages name the input
+  std::vector<std::size_t> columns;
+  std::size_t width = 0;
+  bool allowNonFinite = false;
+  int inputs = 0;
+  int outputs = 0;
+};
 
-  ~Pipeline() {
-    stop = true;
-    parsed.Close();
-    evaluated.Close();
-    if (writer.joinable()) writer.join();
-    free.Close();
-    if (parser.joinable()) parser.join();
+void AppendRow(std::string& out, const double* y, int outputs) {
+  for (int k = 0; k < outputs; ++k) {
+    if (k > 0) out.push_back(',');
+    AppendNumber(out, y[k]);
   }
+  out.push_back('\n');
+}
+
+// Blocks in circulation for each worker, and two more: every worker has one
+// while the writer waits for the earliest, and memory stays bounded.
+constexpr int kBlocksPerWorker = 2;
+
+// Whole lines of the input and everything made of them on their way to the
+// output.
+struct Block {
+  std::size_t seq = 0;  // blocks are written in this order
+  std::vector<char> text;
+  long linesBefore = 0;
+  bool last = false;         // no block follows
+  bool evaluated = false;    // only the formatting is left
+  std::vector<double> x;     // rows x inputs
+  std::vector<double> y;     // rows x outputs
+  std::size_t rows = 0;      // rows parsed and then evaluated
+  std::string out;           // the formatted outputs of those rows
+  std::exception_ptr error;  // a mistake in the row after them
+};
+using BlockPtr = std::unique_ptr<Block>;
+
+void ParseBlock(Block& b, const RowLayout& layout, std::vector<std::string_view>& fields) {
+  b.rows = 0;
+  CsvReader reader(std::string_view(b.text.data(), b.text.size()), layout.source, b.linesBefore);
+  const std::size_t inputs = static_cast<std::size_t>(layout.inputs);
+  try {
+    while (reader.Next(fields)) {
+      if ((b.rows + 1) * inputs > b.x.size()) b.x.resize(2 * (b.rows + 1) * inputs);
+      ParseRow(reader, fields, layout.columns, layout.width, layout.allowNonFinite,
+               b.x.data() + b.rows * inputs);
+      ++b.rows;
+    }
+  } catch (...) {
+    b.error = std::current_exception();
+  }
+}
+
+// An error in a row ends the block just before it, in place of any later one.
+void EvaluateBlock(CQeNN& net, Block& b, const RowLayout& layout) {
+  const int inputs = layout.inputs;
+  const int outputs = layout.outputs;
+  b.y.resize(std::max(b.y.size(), b.rows * outputs));
+  for (std::size_t r = 0; r < b.rows; ++r) {
+    try {
+      const QeMathLA::vector<double> x = QeMathLA::WrapBuffer(b.x.data() + r * inputs, inputs);
+      QeMathLA::vector<double> y = QeMathLA::WrapBuffer(b.y.data() + r * outputs, outputs);
+      net.CalculateOutput(x);
+      net.GetOutput(y);
+    } catch (...) {
+      b.error = std::current_exception();
+      b.rows = r;
+      return;
+    }
+  }
+}
+
+void FormatBlock(Block& b, const RowLayout& layout) {
+  b.out.clear();
+  for (std::size_t r = 0; r < b.rows; ++r)
+    AppendRow(b.out, b.y.data() + r * layout.outputs, layout.outputs);
+}
+
+// The reading thread, the workers and what they share. The reader cuts the
+// input into blocks of whole lines and numbers them; the caller writes the
+// blocks in their order. A network without dynamics gives each worker its
+// own network: a worker parses a block, evaluates it and formats its
+// outputs. A dynamic network stays on a thread of its own, which evaluates
+// the parsed blocks in their order, so its rows stay one sequence and its
+// state stays on one core; the workers parse the blocks before and format
+// them after. The destructor stops and joins every thread, however the
+// writer ends.
+class Workshop {
+ public:
+  // shared: networks holds the one network, which evaluates in order.
+  Workshop(const RowLayout& layout, std::vector<CQeNN*> networks, bool shared)
+      : m_layout(layout), m_networks(std::move(networks)), m_shared(shared) {}
+  ~Workshop() {
+    Stop();
+    for (std::thread& t : m_threads) t.join();
+  }
+  Workshop(const Workshop&) = delete;
+  Workshop& operator=(const Workshop&) = delete;
+
+  // Starts reading from blocks, and the workers: one a network, or the given
+  // count beside the shared network's thread.
+  void Start(LineBlockReader& blocks, int workers) {
+    const int n = m_shared ? workers : static_cast<int>(m_networks.size());
+    for (int k = 0; k < kBlocksPerWorker * n + 2; ++k) m_free.Push(std::make_unique<Block>());
+    m_threads.emplace_back([this, &blocks] { Read(blocks); });
+    if (m_shared) m_threads.emplace_back([this] { EvaluateInOrder(*m_networks[0]); });
+    for (int k = 0; k < n; ++k)
+      m_threads.emplace_back([this, k] { Work(m_shared ? nullptr : m_networks[k]); });
+  }
+
+  // The next block in order, null after the last; Done() returns it.
+  BlockPtr Take() { return m_written.Next(m_done); }
+  void Done(BlockPtr b) { m_free.Push(std::move(b)); }
+
+ private:
+  // Hands out the blocks that arrive out of order in their order.
+  class InOrder {
+   public:
+    BlockPtr Next(Channel<BlockPtr>& from) {
+      for (;;) {
+        const auto it = m_pending.find(m_next);
+        if (it != m_pending.end()) {
+          BlockPtr b = std::move(it->second);
+          m_pending.erase(it);
+          ++m_next;
+          return b;
+        }
+        BlockPtr b;
+        if (!from.Pop(b)) return nullptr;
+        m_pending.emplace(b->seq, std::move(b));
+      }
+    }
+
+   private:
+    std::map<std::size_t, BlockPtr> m_pending;  // arrived before an earlier one
+    std::size_t m_next = 0;
+  };
+
+  void Stop() {
+    m_stop = true;
+    m_free.Close();
+    m_work.Close();
+    m_parsed.Close();
+  }
+
+  void Read(LineBlockReader& blocks) {
+    for (std::size_t seq = 0;; ++seq) {
+      BlockPtr b;
+      if (!m_free.Pop(b) || m_stop) return;
+      b->seq = seq;
+      b->rows = 0;
+      b->evaluated = false;
+      b->out.clear();
+      b->error = nullptr;
+      bool more = false;
+      try {
+        more = blocks.Next(b->text, b->linesBefore);
+      } catch (...) {
+        b->text.clear();
+        b->error = std::current_exception();
+      }
+      b->last = !more;
+      m_work.Push(std::move(b));
+      if (!more) return;
+    }
+  }
+
+  // net: the worker's own network, null where the network is shared.
+  void Work(CQeNN* net) {
+    std::vector<std::string_view> fields;
+    BlockPtr b;
+    while (m_work.Pop(b)) {
+      if (!m_stop) {
+        if (!b->evaluated) {
+          if (!b->error) ParseBlock(*b, m_layout, fields);
+          if (net == nullptr) {
+            m_parsed.Push(std::move(b));
+            continue;
+          }
+          EvaluateBlock(*net, *b, m_layout);
+        }
+        FormatBlock(*b, m_layout);
+      }
+      m_done.Push(std::move(b));
+    }
+  }
+
+  void EvaluateInOrder(CQeNN& net) {
+    InOrder parsed;
+    for (BlockPtr b; (b = parsed.Next(m_parsed)) != nullptr;) {
+      if (!m_stop) EvaluateBlock(net, *b, m_layout);
+      b->evaluated = true;
+      m_work.Push(std::move(b));
+    }
+  }
+
+  const RowLayout& m_layout;
+  std::vector<CQeNN*> m_networks;
+  const bool m_shared;
+  // Blocks to read into, to parse (or format, once evaluated), to evaluate
+  // on the shared network, and to write.
+  Channel<BlockPtr> m_free, m_work, m_parsed, m_done;
+  std::atomic<bool> m_stop{false};
+  InOrder m_written;
+  std::vector<std::thread> m_threads;
 };
 
 }  // namespace
@@ -188,20 +327,18 @@ void RunEval(const EvalOptions& options) {
   std::unique_ptr<CQeNN> net = LoadNetwork(options.network);
   RequireEvaluable(*net, options.network);
   const Channels ch = DescribeChannels(*net);
-  int threads = options.threads;
-  if (threads > 1 && net->IsDynamic()) {
+  const int threads = options.threads;
+  const bool dynamic = net->IsDynamic();
+  if (threads > 1 && dynamic)
     std::fprintf(stderr,
                  "qenn: warning: a dynamic network advances one row at a time: evaluating on one "
                  "thread, not %d\n",
                  threads);
-    threads = 1;
-  }
-  const std::size_t batchRows = kBatchRows * static_cast<std::size_t>(threads);
   std::vector<std::unique_ptr<CQeNN>> copies;
-  std::vector<CQeNN*> evaluators = {net.get()};
-  for (int k = 1; k < threads; ++k) {
+  std::vector<CQeNN*> networks = {net.get()};
+  for (int k = 1; k < threads && !dynamic; ++k) {
     copies.push_back(std::make_unique<CQeNN>(*net, false, false));
-    evaluators.push_back(copies.back().get());
+    networks.push_back(copies.back().get());
   }
 
   InputFile input(options.input);
@@ -214,109 +351,48 @@ void RunEval(const EvalOptions& options) {
     return;
   }
 
-  std::vector<std::size_t> columns(ch.inputs);
-  std::size_t width = ch.inputs;
+  RowLayout layout;
+  layout.source = input.Name();
+  layout.columns.resize(ch.inputs);
+  layout.width = ch.inputs;
+  layout.allowNonFinite = options.allowNonFinite;
+  layout.inputs = ch.inputs;
+  layout.outputs = ch.outputs;
   if (ch.inputs > 1) reader.RequireSeparated(fields);
   const bool header = IsHeader(fields);
   if (header) {
-    columns = MatchColumns(reader, ch, fields);
-    width = fields.size();
+    layout.columns = MatchColumns(reader, ch, fields);
+    layout.width = fields.size();
     AppendHeader(output.Buffer(), ch.outputNames);
+    if (!reader.Next(fields)) {
+      output.Finish();
+      return;
+    }
   } else {
-    for (int i = 0; i < ch.inputs; ++i) columns[i] = i;
+    for (int i = 0; i < ch.inputs; ++i) layout.columns[i] = i;
   }
 
+  // The first data row here, where --init starts the network from it.
   {
-    Pipeline pipe;
-    std::vector<BatchPtr> pool;
-    for (int k = 0; k < kBatches; ++k) {
-      BatchPtr b = std::make_unique<Batch>();
-      b->x.resize(batchRows * ch.inputs);
-      b->y.resize(batchRows * ch.outputs);
-      pool.push_back(std::move(b));
-    }
-    // The first row, already read, is the first batch's first row.
-    BatchPtr first = std::move(pool.back());
-    pool.pop_back();
-    for (BatchPtr& b : pool) pipe.free.Push(std::move(b));
-    if (!header) ParseRow(reader, fields, columns, width, options.allowNonFinite, *first);
-
-    pipe.parser = std::thread([&, start = std::move(first)]() mutable {
-      BatchPtr b = std::move(start);
-      for (;;) {
-        try {
-          bool more = true;
-          while (b->rows < batchRows && (more = reader.Next(fields)))
-            ParseRow(reader, fields, columns, width, options.allowNonFinite, *b);
-          b->last = !more;
-        } catch (...) {
-          b->error = std::current_exception();
-          b->last = true;
-        }
-        const bool last = b->last;
-        pipe.parsed.Push(std::move(b));
-        if (last || pipe.stop || !pipe.free.Pop(b) || pipe.stop) break;
-        b->rows = 0;
-      }
-    });
-
-    pipe.writer = std::thread([&] {
-      BatchPtr b;
-      while (pipe.evaluated.Pop(b)) {
-        if (!pipe.writeFailed) {
-          try {
-            std::string& out = output.Buffer();
-            const double* y = b->y.data();
-            for (std::size_t r = 0; r < b->rows; ++r) {
-              for (int k = 0; k < ch.outputs; ++k) {
-                if (k > 0) out.push_back(',');
-                AppendNumber(out, *y++);
-              }
-              out.push_back('\n');
-              output.Drain();
-            }
-          } catch (...) {
-            pipe.writeError = std::current_exception();
-            pipe.writeFailed = true;
-          }
-        }
-        pipe.free.Push(std::move(b));
-      }
-    });
-
     QeMathLA::vector<double> x(ch.inputs);
     QeMathLA::vector<double> y(ch.outputs);
-    bool initPending = options.init;
-    std::exception_ptr rowError;
-    BatchPtr b;
-    while (!pipe.writeFailed && pipe.parsed.Pop(b)) {
-      if (evaluators.size() > 1) {
-        EvaluateBatch(evaluators, *b, ch.inputs, ch.outputs);
-        const bool last = b->last;
-        rowError = b->error;
-        pipe.evaluated.Push(std::move(b));
-        if (last) break;
-        continue;
-      }
-      const double* xs = b->x.data();
-      double* ys = b->y.data();
-      for (std::size_t r = 0; r < b->rows; ++r) {
-        for (int i = 0; i < ch.inputs; ++i) x[i] = *xs++;
-        if (initPending) InitializeAtSteadyState(*net, x, ch);
-        initPending = false;
-        net->CalculateOutput(x);
-        net->GetOutput(y);
-        for (int k = 0; k < ch.outputs; ++k) *ys++ = y[k];
-      }
-      const bool last = b->last;
-      rowError = b->error;
-      pipe.evaluated.Push(std::move(b));
-      if (last) break;
+    ParseRow(reader, fields, layout.columns, layout.width, options.allowNonFinite, x.data);
+    if (options.init) InitializeAtSteadyState(*net, x, ch);
+    net->CalculateOutput(x);
+    net->GetOutput(y);
+    AppendRow(output.Buffer(), y.data, ch.outputs);
+  }
+
+  LineBlockReader blocks(input.Get(), input.Name(), reader.Unread(), reader.Line(), reader.Ended());
+  {
+    Workshop workshop(layout, networks, dynamic);
+    workshop.Start(blocks, threads);
+    for (BlockPtr b; (b = workshop.Take()) != nullptr;) {
+      output.Write(b->out);
+      if (b->error) std::rethrow_exception(b->error);
+      if (b->last) break;
+      workshop.Done(std::move(b));
     }
-    pipe.evaluated.Close();
-    pipe.writer.join();
-    if (pipe.writeError) std::rethrow_exception(pipe.writeError);
-    if (rowError) std::rethrow_exception(rowError);
   }
   output.Finish();
 }

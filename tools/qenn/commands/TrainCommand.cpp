@@ -2,9 +2,14 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdint>
+#include <map>
+#include <memory>
 
+#include <ident/CQeNarxIdentification.h>
 #include <qennrt/network/CQeNN.h>
 #include <qennrt/persistence/QeArchiveLimits.h>
 #include <qennrt/persistence/QeTagArray.h>
@@ -89,9 +94,178 @@ std::string Fixed(double x) {
   return buffer;
 }
 
+// The feed-forward trainer's report of an identification's epoch or stage,
+// so that both are shown alike.
+EpochReport Report(const CQeNarxEpoch& e) {
+  EpochReport r;
+  r.epoch = e.epoch;
+  r.maxEpochs = e.maxEpochs;
+  r.trainingError = e.trainingError;
+  r.validationError = e.validationError;
+  r.hasValidation = e.hasValidation;
+  r.best = e.best;
+  return r;
+}
+
+TrainingResult Result(const CQeNarxStageResult& s) {
+  TrainingResult r;
+  r.epochs = s.epochs;
+  r.bestEpoch = s.bestEpoch;
+  r.trainingError = s.trainingError;
+  r.validationError = s.validationError;
+  r.stoppedEarly = s.stoppedEarly;
+  r.converged = s.converged;
+  r.interrupted = s.interrupted;
+  return r;
+}
+
+void Refuse(const CQeIdentificationError& e, const std::string& where) {
+  if (e.GetKind() == CQeIdentificationError::BadOptions)
+    throw ToolError(e.what(), ToolError::Usage);
+  throw ToolError(where + e.what());
+}
+
+void RunTrainNarx(const TrainOptions& options, std::FILE* progress) {
+  CQeNarxOptions narx;
+  const std::vector<double> lags = ParseNumberList(options.lags, "--lags");
+  const std::string limit = std::to_string(CQeNarxOptions::kMaxLags);
+  if (lags.size() != 2 || !std::all_of(lags.begin(), lags.end(), [](double v) {
+        return v >= 1.0 && v <= CQeNarxOptions::kMaxLags && v == std::floor(v);
+      }))
+    throw ToolError("--lags: NY,NU must be two whole numbers from 1 to " + limit + ", not \"" +
+                        options.lags + "\"",
+                    ToolError::Usage);
+  narx.outputLags = static_cast<int>(lags[0]);
+  narx.inputLags = static_cast<int>(lags[1]);
+  FeedForwardShape shape;
+  if (!ParseActivation(options.activation, shape.activation))
+    throw ToolError("--activation: \"" + options.activation + "\" is none of tanh, sigmoid, ryb",
+                    ToolError::Usage);
+  narx.activation = shape.activation == Activation::Sigmoid ? CQeNarxOptions::Activation::Sigmoid
+                    : shape.activation == Activation::Ryb   ? CQeNarxOptions::Activation::Ryb
+                                                            : CQeNarxOptions::Activation::Tanh;
+  shape.hidden = ParseHidden(options.hidden);
+  narx.hidden = shape.hidden;
+  narx.epochs = static_cast<int>(ParseWholeOption(options.epochs, "--epochs", INT_MIN, INT_MAX));
+  narx.patience =
+      static_cast<int>(ParseWholeOption(options.patience, "--patience", INT_MIN, INT_MAX));
+  narx.validation = ParseRealOption(options.validation, "--validation");
+  narx.seed = ParseWholeOption(options.seed, "--seed", 0, UINT_MAX);
+  if (!options.period.empty())
+    narx.period = static_cast<int>(ParseWholeOption(options.period, "--period", 1, INT_MAX));
+  if (narx.epochs < 1)
+    throw ToolError("--epochs: " + std::to_string(narx.epochs) + " is below 1", ToolError::Usage);
+  if (narx.patience < 1)
+    throw ToolError("--patience: " + std::to_string(narx.patience) + " is below 1",
+                    ToolError::Usage);
+  if (!(narx.validation >= 0.0 && narx.validation < 1.0))
+    throw ToolError("--validation: the fraction must be at least 0 and below 1", ToolError::Usage);
+  narx.inputNames = ParseNameList(options.inputs, "--inputs");
+  narx.outputNames = ParseNameList(options.outputs, "--outputs");
+  shape.inputs = static_cast<int>(narx.inputNames.size());
+  shape.outputs = static_cast<int>(narx.outputNames.size());
+
+  RefuseOutputOverInput("--out", options.out, {options.data});
+  std::vector<std::string> runText;
+  const Samples all =
+      options.run.empty()
+          ? ReadSamples(options.data, narx.inputNames, narx.outputNames)
+          : ReadSamples(options.data, narx.inputNames, narx.outputNames, options.run, &runText);
+  const std::string where = StreamName(options.data, true) + ": ";
+  CQeNarxData data;
+  data.inputs = all.inputs;
+  data.outputs = all.outputs;
+  data.u = all.x;
+  data.y = all.t;
+  // A run is told apart by its text; ids in the order the runs first come.
+  // Line numbers count the header as line 1.
+  struct Run {
+    std::size_t firstRow;
+    std::int64_t id;
+  };
+  std::map<std::string, Run> runs;
+  for (std::size_t r = 0; r < runText.size(); ++r) {
+    const auto [it, fresh] =
+        runs.emplace(runText[r], Run{r, static_cast<std::int64_t>(runs.size())});
+    if (!fresh && runText[r] != runText[r - 1])
+      throw ToolError(StreamName(options.data, true) + ":" + std::to_string(r + 2) + ": run " +
+                      Quoted(runText[r]) + " comes back after other runs (it began on line " +
+                      std::to_string(it->second.firstRow + 2) +
+                      "): the rows of a run must be consecutive");
+    data.runs.push_back(it->second.id);
+  }
+  try {
+    CQeNarxIdentification::Check(data, narx);
+  } catch (const CQeIdentificationError& e) {
+    Refuse(e, where);
+  }
+
+  // Open the archive before the work, so an unwritable path fails at once.
+  OutputFile out(options.out);
+  std::unique_ptr<ProgressReporter> reporter;
+  narx.onEpoch = [&](const CQeNarxEpoch& e) {
+    if (!reporter) {
+      std::fprintf(progress, "%s\n",
+                   e.stage == CQeNarxEpoch::Stage::SeriesParallel
+                       ? "one-step-ahead fit (the measured outputs as the past):"
+                       : "free-run refinement (the model's own outputs as the past):");
+      reporter = std::make_unique<ProgressReporter>(progress, IsTerminal(progress), e.maxEpochs);
+    }
+    reporter->Epoch(Report(e));
+  };
+  narx.onStageEnd = [&](CQeNarxEpoch::Stage, const CQeNarxStageResult& r) {
+    if (reporter) reporter->Finish(Result(r));
+    reporter.reset();
+  };
+  CQeNarxResult result;
+  {
+    InterruptRequest interrupt;
+    narx.stopRequested = &InterruptRequest::Asked;
+    try {
+      result = CQeNarxIdentification::Train(data, narx);
+    } catch (const CQeIdentificationError& e) {
+      Refuse(e, where);
+    }
+  }
+
+  out.Write(StoreNetwork(*result.network, "the network could not be stored"));
+  out.Finish();
+
+  std::string summary =
+      "NARX network, lags NY " + std::to_string(narx.outputLags) + ", NU " +
+      std::to_string(narx.inputLags) + ", " + DescribeShape(shape) + ", " +
+      Counted(result.states, "state") + ", period " + std::to_string(narx.period) + " s\n" +
+      Counted(result.trainingRows, "training row") + " in " + Counted(result.sequences, "sequence");
+  if (result.hasValidation)
+    summary += ", " + Counted(result.validationRows, "validation row") + " at the end";
+  summary += "\nweights of epoch " + std::to_string(result.seriesParallel.bestEpoch) + " of " +
+             std::to_string(result.seriesParallel.epochs) + " (one-step-ahead)";
+  if (result.parallel.epochs > 0)
+    summary += ", then of epoch " + std::to_string(result.parallel.bestEpoch) + " of " +
+               std::to_string(result.parallel.epochs) + " (free run)";
+  summary += ": free-run RMS error " + Fixed(result.trainingError) + " (training)";
+  if (result.hasValidation) summary += ", " + Fixed(result.validationError) + " (validation)";
+  summary += ", in output standard deviations\nstored in " + out.Name() + "\n";
+  if (options.out == "-" || options.out.empty()) {
+    std::fputs(summary.c_str(), progress);
+  } else {
+    std::fputs(summary.c_str(), stdout);
+    FinishStandardOutput();
+  }
+}
+
 }  // namespace
 
 void RunTrain(const TrainOptions& options, std::FILE* progress) {
+  if (!options.lags.empty()) {
+    RunTrainNarx(options, progress);
+    return;
+  }
+  if (!options.period.empty())
+    throw ToolError("--period: only a dynamic model (--lags) has a sample period",
+                    ToolError::Usage);
+  if (!options.run.empty())
+    throw ToolError("--run: only a dynamic model (--lags) is fitted to runs", ToolError::Usage);
   FeedForwardShape shape;
   if (!ParseActivation(options.activation, shape.activation))
     throw ToolError("--activation: \"" + options.activation + "\" is none of tanh, sigmoid, ryb",

@@ -15,6 +15,13 @@
 // epoch at hand: the best weights so far are stored as on any other stop,
 // and the closing progress line says that training was interrupted. A
 // second interrupt ends the command at once, and nothing is written.
+//
+// With --lags the network is a dynamic NARX model instead, identified by
+// the identification library (ident/CQeNarxIdentification.h) from the rows
+// as a time series: --period is its sample period, --run names the column
+// that tells experiments apart, and --validation holds out the tail of the
+// data. Progress and summary are reported as for a feed-forward network,
+// stage by stage.
 #pragma once
 
 #include <cstdio>
@@ -33,6 +40,10 @@ struct TrainOptions {
   std::string validation = "0.2";
   std::string seed = "1";
   std::string out;  // the archive
+  // A NARX model: "NY,NU"; empty for a feed-forward network.
+  std::string lags;
+  std::string period;  // whole seconds; empty: the network's default
+  std::string run;     // column of run ids; empty: one run
 };
 
 void RunTrain(const TrainOptions& options, std::FILE* progress);

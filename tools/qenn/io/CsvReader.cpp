@@ -24,7 +24,15 @@ std::string_view Trim(std::string_view s) {
 }  // namespace
 
 CsvReader::CsvReader(std::FILE* stream, std::string name)
-    : m_stream(stream), m_name(std::move(name)), m_buffer(kChunk) {}
+    : m_stream(stream), m_name(std::move(name)), m_buffer(kChunk), m_data(m_buffer.data()) {}
+
+CsvReader::CsvReader(std::string_view text, std::string name, long linesBefore)
+    : m_stream(nullptr),
+      m_name(std::move(name)),
+      m_data(text.data()),
+      m_end(text.size()),
+      m_eof(true),
+      m_line(linesBefore) {}
 
 std::string CsvReader::Where() const {
   return m_name + ":" + std::to_string(m_line) + ": ";
@@ -47,16 +55,20 @@ void CsvReader::RequireSeparated(const std::vector<std::string_view>& fields) co
 bool CsvReader::FillLine(std::size_t& lineEnd) {
   std::size_t scanned = m_begin;
   for (;;) {
-    const void* nl = std::memchr(m_buffer.data() + scanned, '\n', m_end - scanned);
-    if (nl != nullptr) {
-      lineEnd = static_cast<const char*>(nl) - m_buffer.data();
-      return true;
+    const void* nl =
+        m_end > scanned ? std::memchr(m_data + scanned, '\n', m_end - scanned) : nullptr;
+    if (nl != nullptr || m_eof) {
+      lineEnd =
+          nl != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nl) - m_data) : m_end;
+      // Text in memory holds its lines whole, however long: the same limit
+      // holds for them as for a stream's.
+      if (lineEnd - m_begin >= kMaxLine) {
+        ++m_line;
+        throw ToolError(Where() + "line longer than " + std::to_string(kMaxLine) + " bytes");
+      }
+      return nl != nullptr || m_end > m_begin;
     }
     scanned = m_end;
-    if (m_eof) {
-      lineEnd = m_end;
-      return m_end > m_begin;
-    }
     // Move the partial line to the front, grow the buffer if it is full.
     if (m_begin > 0) {
       std::memmove(m_buffer.data(), m_buffer.data() + m_begin, m_end - m_begin);
@@ -70,6 +82,7 @@ bool CsvReader::FillLine(std::size_t& lineEnd) {
         throw ToolError(Where() + "line longer than " + std::to_string(kMaxLine) + " bytes");
       }
       m_buffer.resize(m_buffer.size() * 2);
+      m_data = m_buffer.data();
     }
     const std::size_t got =
         std::fread(m_buffer.data() + m_end, 1, m_buffer.size() - m_end, m_stream);
@@ -89,7 +102,7 @@ bool CsvReader::Next(std::vector<std::string_view>& fields) {
     std::size_t lineEnd = 0;
     if (!FillLine(lineEnd)) return false;
     ++m_line;
-    std::string_view line(m_buffer.data() + m_begin, lineEnd - m_begin);
+    std::string_view line(m_data + m_begin, lineEnd - m_begin);
     m_begin = lineEnd < m_end ? lineEnd + 1 : lineEnd;
     if (m_line == 1 && line.substr(0, 3) == "\xEF\xBB\xBF") line.remove_prefix(3);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);

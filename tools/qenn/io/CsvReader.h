@@ -15,7 +15,9 @@
 // quote, a line longer than kMaxLine) throw ToolError naming the source and
 // the line.
 //
-// The reader does not own the stream; the caller opens and closes it.
+// The reader does not own the stream; the caller opens and closes it. A
+// reader may also read text already in memory, numbering its lines from a
+// given line on: a block of a longer stream, parsed apart from the rest.
 #pragma once
 
 #include <cstdio>
@@ -31,6 +33,9 @@ class CsvReader {
 
   // name: what messages call the source ("data.csv", "<stdin>").
   CsvReader(std::FILE* stream, std::string name);
+  // The rows of text, its first line numbered linesBefore + 1; text must
+  // outlive the reader.
+  CsvReader(std::string_view text, std::string name, long linesBefore);
 
   // The next row into fields; false at the end of the stream.
   bool Next(std::vector<std::string_view>& fields);
@@ -50,17 +55,23 @@ class CsvReader {
   // would otherwise be reported as a row of the wrong width.
   void RequireSeparated(const std::vector<std::string_view>& fields) const;
 
+  // The bytes read from the stream but not yet handed out: they start the
+  // line after Line(). Ended(): the stream has no more.
+  std::string_view Unread() const { return {m_data + m_begin, m_end - m_begin}; }
+  bool Ended() const { return m_eof; }
+
  private:
-  // Makes m_buffer[m_begin, m_end) hold a whole line (without its '\n') and
+  // Makes m_data[m_begin, m_end) hold a whole line (without its '\n') and
   // returns its end; false at the end of the stream.
   bool FillLine(std::size_t& lineEnd);
   void Split(std::string_view line, std::vector<std::string_view>& fields);
 
-  std::FILE* m_stream;
+  std::FILE* m_stream;  // null for text in memory
   std::string m_name;
-  std::vector<char> m_buffer;
-  std::size_t m_begin = 0;  // first byte not yet handed out
-  std::size_t m_end = 0;    // end of the bytes read
+  std::vector<char> m_buffer;    // what is read from the stream
+  const char* m_data = nullptr;  // m_buffer's bytes, or the text in memory
+  std::size_t m_begin = 0;       // first byte not yet handed out
+  std::size_t m_end = 0;         // end of the bytes read
   bool m_eof = false;
   long m_line = 0;
   std::string m_unquoted;  // storage of the fields of a row that had quotes

@@ -33,22 +33,38 @@ void OutputFile::Fail(int err) {
   throw ToolError(m_name + ": cannot write: " + std::strerror(err));
 }
 
-void OutputFile::Flush() {
-  if (m_buffer.empty()) return;
+void OutputFile::Write(std::string_view text) {
+  if (m_buffer.size() + text.size() < kBlock) {
+    m_buffer.append(text);
+    return;
+  }
+  Flush();
+  if (text.size() < kBlock)
+    m_buffer.append(text);
+  else
+    Put(text.data(), text.size());
+}
+
+void OutputFile::Put(const char* data, std::size_t size) {
   if (m_file) {
     try {
-      m_file->Write(m_buffer.data(), m_buffer.size());
+      m_file->Write(data, size);
     } catch (const std::system_error& e) {
       Fail(e.code().value());
     }
   } else {
     errno = 0;
-    const std::size_t put = std::fwrite(m_buffer.data(), 1, m_buffer.size(), stdout);
-    if (put != m_buffer.size()) {
+    const std::size_t put = std::fwrite(data, 1, size, stdout);
+    if (put != size) {
       NoteStandardOutputError(errno);
       Fail(errno);
     }
   }
+}
+
+void OutputFile::Flush() {
+  if (m_buffer.empty()) return;
+  Put(m_buffer.data(), m_buffer.size());
   m_buffer.clear();
 }
 

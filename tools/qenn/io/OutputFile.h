@@ -31,10 +31,8 @@ class OutputFile {
 
   // The buffer to append to; Drain() passes it on once it is large.
   std::string& Buffer() { return m_buffer; }
-  void Write(std::string_view text) {
-    m_buffer.append(text);
-    Drain();
-  }
+  // Appends text; a large one goes out directly, without a copy.
+  void Write(std::string_view text);
   // Writes the buffer out when it holds a block or more.
   void Drain() {
     if (m_buffer.size() >= kBlock) Flush();
@@ -49,6 +47,7 @@ class OutputFile {
   static constexpr std::size_t kBlock = std::size_t{1} << 16;
 
   void Flush();
+  void Put(const char* data, std::size_t size);
   [[noreturn]] void Fail(int err);
 
   std::unique_ptr<SafeFile> m_file;  // null for standard output

@@ -185,6 +185,15 @@ void SafeFile::Write(const char* data, std::size_t size) {
     if (put == 0) Throw(EIO);
     data += put;
     size -= static_cast<std::size_t>(put);
+    m_written += static_cast<std::size_t>(put);
+  }
+  // A temporary file's pages start on their way to the disk as they are
+  // written, so that the flush in Commit() has only the last few to wait
+  // for. Errors show there, not here.
+  if (!m_temp.empty() && m_written - m_queued >= kWriteBehind) {
+    ::sync_file_range(m_fd, static_cast<off_t>(m_queued), static_cast<off_t>(m_written - m_queued),
+                      SYNC_FILE_RANGE_WRITE);
+    m_queued = m_written;
   }
 }
 

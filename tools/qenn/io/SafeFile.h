@@ -54,12 +54,16 @@ class SafeFile {
   static void OnSignal(int signal);
 
  private:
+  static constexpr std::size_t kWriteBehind = std::size_t{1} << 23;
+
   void Discard() noexcept;
 
   std::string m_target;
   std::string m_temp;  // empty when written directly
   int m_fd = -1;
-  int m_slot = -1;  // in the table the signal handler reads
+  int m_slot = -1;            // in the table the signal handler reads
+  std::size_t m_written = 0;  // bytes written
+  std::size_t m_queued = 0;   // bytes of them sent on their way to the disk
 };
 
 }  // namespace qenn_tool

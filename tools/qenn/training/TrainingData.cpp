@@ -42,6 +42,12 @@ std::vector<std::string> ParseNameList(std::string_view text, const std::string&
 
 Samples ReadSamples(const std::string& path, const std::vector<std::string>& inputs,
                     const std::vector<std::string>& outputs) {
+  return ReadSamples(path, inputs, outputs, std::string(), nullptr);
+}
+
+Samples ReadSamples(const std::string& path, const std::vector<std::string>& inputs,
+                    const std::vector<std::string>& outputs, const std::string& runColumn,
+                    std::vector<std::string>* runs) {
   InputFile in(path);
   CsvReader reader(in.Get(), in.Name());
   std::vector<std::string_view> fields;
@@ -49,7 +55,9 @@ Samples ReadSamples(const std::string& path, const std::vector<std::string>& inp
 
   std::vector<std::string> header(fields.begin(), fields.end());
   std::vector<Column> columns;
-  for (const std::vector<std::string>* names : {&inputs, &outputs}) {
+  const std::vector<std::string> runNames =
+      runs != nullptr ? std::vector<std::string>{runColumn} : std::vector<std::string>{};
+  for (const std::vector<std::string>* names : {&inputs, &outputs, &runNames}) {
     for (const std::string& name : *names) {
       for (const Column& c : columns)
         if (c.name == name)
@@ -73,7 +81,8 @@ Samples ReadSamples(const std::string& path, const std::vector<std::string>& inp
   Samples s;
   s.inputs = static_cast<int>(inputs.size());
   s.outputs = static_cast<int>(outputs.size());
-  std::vector<double> row(columns.size());
+  const std::size_t numeric = inputs.size() + outputs.size();
+  std::vector<double> row(numeric);
   while (reader.Next(fields)) {
     for (std::size_t k = 0; k < columns.size(); ++k) {
       const Column& c = columns[k];
@@ -81,11 +90,22 @@ Samples ReadSamples(const std::string& path, const std::vector<std::string>& inp
         throw ToolError(reader.Where() + "the row has " + std::to_string(fields.size()) +
                         " fields, column " + Quoted(c.name) + " is field " +
                         std::to_string(c.field + 1));
+      if (k == numeric) {
+        runs->emplace_back(Trim(fields[c.field]));
+        continue;
+      }
       double x = 0.0;
       const ParseResult r = ParseNumber(fields[c.field], x);
       if (r != ParseResult::Ok || !std::isfinite(x))
         throw ToolError(reader.Where(c.field + 1) + Quoted(fields[c.field]) +
                         " is not a finite number (column " + Quoted(c.name) + ")");
+      // The scaling takes its statistics from the values rounded to single
+      // precision, where this one would be infinite.
+      if (std::isinf(static_cast<float>(x)))
+        throw ToolError(reader.Where(c.field + 1) + Quoted(fields[c.field]) +
+                        " is beyond the single-precision range of the scaling, about 3.4e38 "
+                        "(column " +
+                        Quoted(c.name) + ")");
       row[k] = x;
     }
     s.Add(row.data(), row.data() + s.inputs);

@@ -29,4 +29,11 @@ std::vector<std::string> ParseNameList(std::string_view text, const std::string&
 Samples ReadSamples(const std::string& path, const std::vector<std::string>& inputs,
                     const std::vector<std::string>& outputs);
 
+// The same, and the text of the column `runColumn` in every row into *runs
+// (any text: a run is told apart by its field, trimmed of blanks). The
+// column must not be one of the inputs or outputs.
+Samples ReadSamples(const std::string& path, const std::vector<std::string>& inputs,
+                    const std::vector<std::string>& outputs, const std::string& runColumn,
+                    std::vector<std::string>* runs);
+
 }  // namespace qenn_tool
