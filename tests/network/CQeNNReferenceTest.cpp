@@ -463,33 +463,38 @@ void ApplyLayout(CQeNN& net, const SlotLayout& layout, nettest::Values& values) 
 }
 
 TEST(NetworkAgainstReference, SlotsOfAnotherShapeOrLayoutKeepEveryBit) {
-  for (const SlotLayout& layout : kSlotLayouts) {
-    SCOPED_TRACE(layout.name);
-    CQeNN net, ref;
-    // Widths on both sides of the four-element SIMD step.
-    const std::vector<LayerDesc> layers = {
-        {Kind::Identity, 5}, {Kind::Tanh, 6}, {Kind::Sigmoid, 3}};
-    const std::vector<ConnDesc> conns = {{1, 0}, {2, 1}, {2, 0}};
-    nettest::Build(net, layers, conns, 12);
-    nettest::Build(ref, layers, conns, 12);
-    nettest::Values forNet(5), forRef(5);
-    ApplyLayout(net, layout, forNet);
-    ApplyLayout(ref, layout, forRef);
-    for (int sample = 0; sample < 2; ++sample) {
-      const QeMathLA::vector<double> x = Vec({0.4, -1.2 + sample, 0.9, -0.3, 1.7});
-      const QeMathLA::vector<double> g = Vec({0.8, -0.5, 1.25 * (sample + 1)});
-      const QeMathLA::vector<double> v = Vec({1.0, 0.5, 2.0});
-      net.CalculateOutput(x);
-      refnet::Evaluate(ref, x);
-      ExpectSameState(net, ref, nettest::Text("sample ", sample, " evaluated"));
-      net.CalculateGradient(g, true);
-      refnet::Gradient(ref, g, true);
-      ExpectSameState(net, ref, nettest::Text("sample ", sample, " after the gradient"));
-      net.CalculateDiagHess(v, true);
-      refnet::DiagHess(ref, v, true);
-      ExpectSameState(net, ref, nettest::Text("sample ", sample, " after the diagonal Hessian"));
+  // Widths on both sides of the four-element SIMD step; the second network
+  // has a corresponding connection, whose slots a host may replace by
+  // matrices of more than one row.
+  const std::vector<ConnDesc> connSets[] = {{{1, 0}, {2, 1}, {2, 0}},
+                                            {{1, 0}, {2, 1}, {2, 0, kCorr}}};
+  for (const std::vector<ConnDesc>& conns : connSets)
+    for (const SlotLayout& layout : kSlotLayouts) {
+      SCOPED_TRACE(nettest::Text(
+          layout.name, conns[2].scheme == kCorr ? ", corresponding (2, 0)" : ", full connections"));
+      CQeNN net, ref;
+      const std::vector<LayerDesc> layers = {
+          {Kind::Identity, 5}, {Kind::Tanh, 6}, {Kind::Sigmoid, 3}};
+      nettest::Build(net, layers, conns, 12);
+      nettest::Build(ref, layers, conns, 12);
+      nettest::Values forNet(5), forRef(5);
+      ApplyLayout(net, layout, forNet);
+      ApplyLayout(ref, layout, forRef);
+      for (int sample = 0; sample < 2; ++sample) {
+        const QeMathLA::vector<double> x = Vec({0.4, -1.2 + sample, 0.9, -0.3, 1.7});
+        const QeMathLA::vector<double> g = Vec({0.8, -0.5, 1.25 * (sample + 1)});
+        const QeMathLA::vector<double> v = Vec({1.0, 0.5, 2.0});
+        net.CalculateOutput(x);
+        refnet::Evaluate(ref, x);
+        ExpectSameState(net, ref, nettest::Text("sample ", sample, " evaluated"));
+        net.CalculateGradient(g, true);
+        refnet::Gradient(ref, g, true);
+        ExpectSameState(net, ref, nettest::Text("sample ", sample, " after the gradient"));
+        net.CalculateDiagHess(v, true);
+        refnet::DiagHess(ref, v, true);
+        ExpectSameState(net, ref, nettest::Text("sample ", sample, " after the diagonal Hessian"));
+      }
     }
-  }
 }
 
 }  // namespace

@@ -519,8 +519,10 @@ void CQeConnection::WeightDerivativeAccumulated(int slot, int sumSlot) {
   const vector<double>& delta = QeElements::DerivSourceOf(m_sink, m_sinkIsLibraryLayer, 0);
   const int cols = out.cols;
   if (m_scheme == CorrespondingConnection) {
+    // Only row 0 is written, but the sum takes every stored row, as the
+    // matrix addition would (a host may give the slots more than one).
     CorrespondingDerivative(out, x0, delta);
-    for (int c = 0; c < cols; ++c) sum.data[c] = sum.data[c] + out.data[c];
+    for (int k = 0; k < out.elementCount; ++k) sum.data[k] = sum.data[k] + out.data[k];
     return;
   }
   // As WeightDerivative(0, slot) and then sum += slot, each element's
