@@ -498,3 +498,40 @@ TEST(NetworkAgainstReference, SlotsOfAnotherShapeOrLayoutKeepEveryBit) {
 }
 
 }  // namespace
+
+namespace {
+
+// The second-derivative weights handed in as a vector the passes write: each
+// depth-1 pass then reads them as the previous pass left them.
+TEST(NetworkAgainstReference, SecondDerivativeWeightsThatThePassesOverwrite) {
+  const std::vector<LayerDesc> layers = {{Kind::Identity, 2}, {Kind::Tanh, 2}, {Kind::Tanh, 2}};
+  const std::vector<ConnDesc> conns = {{1, 0}, {2, 1}, {2, 0}};
+  const std::pair<const char*, std::function<QeMathLA::vector<double>&(CQeNN&)>> kAliases[] = {
+      {"hidden activation",
+       [](CQeNN& n) -> QeMathLA::vector<double>& { return n.GetLayer(1)->GetSource(1); }},
+      {"output net input",
+       [](CQeNN& n) -> QeMathLA::vector<double>& { return n.GetOutputLayer()->GetSink(1); }},
+      {"output activation derivative",
+       [](CQeNN& n) -> QeMathLA::vector<double>& { return n.GetOutputLayer()->GetDerivSink(1); }},
+  };
+  for (const auto& [name, alias] : kAliases) {
+    SCOPED_TRACE(name);
+    CQeNN net, ref;
+    nettest::Build(net, layers, conns, 7);
+    nettest::Build(ref, layers, conns, 7);
+    const QeMathLA::vector<double> x = Vec({0.6, -0.9});
+    net.CalculateOutput(x);
+    refnet::Evaluate(ref, x);
+    net.CalculateGradient(Vec({1.0, -0.5}), false);
+    refnet::Gradient(ref, Vec({1.0, -0.5}), false);
+    for (CQeNN* n : {&net, &ref}) {
+      alias(*n)[0] = 1.5;
+      alias(*n)[1] = -0.75;
+    }
+    net.CalculateDiagHess(alias(net), true);
+    refnet::DiagHess(ref, alias(ref), true);
+    ExpectSameState(net, ref, "after the diagonal Hessian");
+  }
+}
+
+}  // namespace
