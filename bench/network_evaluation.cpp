@@ -171,12 +171,20 @@ struct Plain {
     for (int k = 0; k < s.hidden; ++k) dnet1[k] = (1.0 - act1[k]) * (act1[k] + 1.0) * dact1[k];
     MatTVecInto(w1, s.hidden, s.in, dnet1.data(), dact0.data());
     for (int k = 0; k < s.in; ++k) dnet0[k] = 1.0 * dact0[k];
+    // Each derivative added into its accumulator while it is at hand, in
+    // the pass that writes it, as the library does.
     for (int r = 0; r < s.hidden; ++r)
-      for (int c = 0; c < s.in; ++c) g1[r * s.in + c] = x[c] * dnet1[r];
-    for (int k = 0; k < s.hidden * s.in; ++k) acc1[k] = acc1[k] + g1[k];
+      for (int c = 0; c < s.in; ++c) {
+        const double t = x[c] * dnet1[r];
+        g1[r * s.in + c] = t;
+        acc1[r * s.in + c] = acc1[r * s.in + c] + t;
+      }
     for (int r = 0; r < s.out; ++r)
-      for (int c = 0; c < s.hidden; ++c) g2[r * s.hidden + c] = act1[c] * dnet2[r];
-    for (int k = 0; k < s.out * s.hidden; ++k) acc2[k] = acc2[k] + g2[k];
+      for (int c = 0; c < s.hidden; ++c) {
+        const double t = act1[c] * dnet2[r];
+        g2[r * s.hidden + c] = t;
+        acc2[r * s.hidden + c] = acc2[r * s.hidden + c] + t;
+      }
   }
 };
 
