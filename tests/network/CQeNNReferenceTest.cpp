@@ -297,6 +297,32 @@ TEST(NetworkAgainstReference, NestedNetworksAndDerivedLayersKeepEveryBit) {
   }
 }
 
+// A connection whose products are twice the weights': the passes must call
+// its own ForwardPropagate.
+class DoublingConnection : public CQeConnection {
+ public:
+  using CQeConnection::CQeConnection;
+  void ForwardPropagate(int d) override {
+    CQeConnection::ForwardPropagate(d);
+    CQeConnection::ForwardPropagate(d);
+  }
+};
+
+// Puts a connection of another class at (2, 1) through `other`, in place of
+// the one that replaced the connection the routes saw: the allocator may
+// hand the new one the address of the first, now freed.
+void ReplaceTwice(CQeNN& other) {
+  for (int round = 0; round < 2; ++round) {
+    CQeConnection* made = round == 0 ? new CQeConnection(other.GetLayer(2), other.GetLayer(1), 6,
+                                                         CQeConnection::FullConnection)
+                                     : new DoublingConnection(other.GetLayer(2), other.GetLayer(1),
+                                                              6, CQeConnection::FullConnection);
+    boost::shared_ptr<CQeConnection> c(made);
+    c->Constant(0, 0.25 + round);
+    other.CreateConnection(c, 2, 1);
+  }
+}
+
 // The passes precompute which connections feed each layer. Every change of
 // structure must reach them, also one made through another network that
 // shares the connection matrix after an assignment, and a connection whose
@@ -354,6 +380,27 @@ TEST(NetworkAgainstReference, PassesFollowEveryChangeOfStructure) {
     refnet::Gradient(ref, g, true);
     ExpectSameState(net, ref, "after the change");
   }
+}
+
+// The defining loops form every product themselves, so a connection of a
+// derived class is checked against a network that sees the final structure
+// afresh.
+TEST(NetworkAgainstReference, ADerivedConnectionWhereAFreedOneWasIsCalled) {
+  CQeNN net, peer;
+  nettest::Build(net, {{Kind::Identity, 2}, {Kind::Tanh, 3}, {Kind::Identity, 2}}, {{1, 0}, {2, 1}},
+                 6);
+  peer = net;
+  const QeMathLA::vector<double> x = Vec({0.7, -0.2});
+  net.CalculateOutput(x);  // the routes of the structure before the change
+  ReplaceTwice(peer);
+  QeMathLA::vector<double> y, yFresh;
+  net.CalculateOutput(x);
+  net.GetOutput(y);
+  CQeNN fresh;
+  fresh = net;
+  fresh.CalculateOutput(x);
+  fresh.GetOutput(yFresh);
+  ExpectSameBits(y, yFresh, "output");
 }
 
 TEST(NetworkAgainstReference, AnInputThatIsTheInputLayersOwnNetInput) {
