@@ -312,6 +312,9 @@ py::tuple TrainNarx(const py::object& u, const py::object& y, const py::object& 
   const bool inPicked = uFrame && (!inputs.is_none() || runColumn);
   if (uFrame && !inputs.is_none()) {
     inSelect = NameList(inputs, "inputs");
+    // As the tool refuses a column chosen twice.
+    if (runColumn && std::count(inSelect.begin(), inSelect.end(), runs.cast<std::string>()) > 0)
+      ValueError("runs: the column " + Quoted(runs.cast<std::string>()) + " is also an input");
   } else if (inPicked) {
     const std::string column = runs.cast<std::string>();
     for (const py::handle c : u.attr("columns"))

@@ -274,6 +274,9 @@ def test_dataframes_name_the_channels_and_a_column_tells_the_runs_apart():
     # Columns not used may hold anything; one used must be numeric.
     with pytest.raises(ValueError, match="u must hold numbers only"):
         qennrt.train_narx(df, df[["y"]], lags=(1, 1), hidden=4, runs="run")
+    with pytest.raises(ValueError, match="runs: the column 'run' is also an input"):
+        qennrt.train_narx(df, df[["y"]], lags=(1, 1), hidden=4, runs="run",
+                          inputs=["run", "u1"])
     with pytest.raises(KeyError, match="no column 'u3'"):
         qennrt.train_narx(df, df[["y"]], lags=(1, 1), hidden=4, inputs=["u1", "u3"])
 
@@ -317,6 +320,9 @@ BAD_CASES = [
      qennrt.IdentificationError, "row 8: input 1 is nan, not a finite number"),
     ("output not finite", dict(y=with_value(GOOD_Y, 0, np.inf)),
      qennrt.IdentificationError, "row 1: output 1 is inf"),
+    ("output beyond single precision", dict(y=with_value(GOOD_Y, 4, 1e300)),
+     qennrt.IdentificationError, "row 5: output 1 is 1.0000000000000001e+300, beyond the "
+     "single-precision range"),
     ("output lags 0", dict(lags=(0, 1)), qennrt.IdentificationError,
      "the output lags NY must be from 1 to 100, not 0"),
     ("input lags beyond the limit", dict(lags=(1, 101)), qennrt.IdentificationError,

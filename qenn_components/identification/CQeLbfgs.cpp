@@ -46,7 +46,9 @@ bool CQeLbfgs::Search(std::vector<double>& w, double& f, std::vector<double>& g,
     for (std::size_t k = 0; k < m_n; ++k) m_trialW[k] = w[k] + alpha * d[k];
     double trialF = 0.0;
     objective(m_trialW, trialF, m_trialG);
-    if (trialF <= f + kArmijo * alpha * slope) {
+    // A value that is not finite is never accepted, not even from an
+    // infinite f (where the condition alone would hold for it).
+    if (std::isfinite(trialF) && trialF <= f + kArmijo * alpha * slope) {
       std::vector<double> step(m_n);
       std::vector<double> change(m_n);
       for (std::size_t k = 0; k < m_n; ++k) {

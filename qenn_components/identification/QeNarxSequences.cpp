@@ -77,15 +77,21 @@ QeNarxSequences::QeNarxSequences(const CQeNarxData& data, const CQeNarxOptions& 
         std::to_string(static_cast<std::size_t>(rows) * out));
   if (!data.runs.empty() && data.runs.size() != static_cast<std::size_t>(rows))
     bad("the run ids hold " + std::to_string(data.runs.size()) + " values for " + Rows(rows));
+  // The scaling takes its statistics from the values rounded to single
+  // precision: a finite value beyond that range would make them infinite.
+  const auto usable = [&](int r, bool output, std::size_t k, double v) {
+    if (!std::isfinite(v))
+      bad("row " + std::to_string(r + 1) + ": " + Channel(options, output, k) + " is " + Number(v) +
+          ", not a finite number");
+    if (std::isinf(static_cast<float>(v)))
+      bad("row " + std::to_string(r + 1) + ": " + Channel(options, output, k) + " is " + Number(v) +
+          ", beyond the single-precision range of the scaling (about 3.4e38)");
+  };
   for (int r = 0; r < rows; ++r) {
     for (std::size_t p = 0; p < in; ++p)
-      if (!std::isfinite(data.u[static_cast<std::size_t>(r) * in + p]))
-        bad("row " + std::to_string(r + 1) + ": " + Channel(options, false, p) + " is " +
-            Number(data.u[static_cast<std::size_t>(r) * in + p]) + ", not a finite number");
+      usable(r, false, p, data.u[static_cast<std::size_t>(r) * in + p]);
     for (std::size_t k = 0; k < out; ++k)
-      if (!std::isfinite(data.y[static_cast<std::size_t>(r) * out + k]))
-        bad("row " + std::to_string(r + 1) + ": " + Channel(options, true, k) + " is " +
-            Number(data.y[static_cast<std::size_t>(r) * out + k]) + ", not a finite number");
+      usable(r, true, k, data.y[static_cast<std::size_t>(r) * out + k]);
   }
 
   m_start = std::max(options.outputLags, options.inputLags - 1);

@@ -2,6 +2,7 @@
 // settings it refuses, runs kept apart, the held-out tail, reproducibility,
 // the network it stores, interrupts, and the simulation from steady state.
 #include <control/CQeStateSpace.h>
+#include <control/CQeStateSpaceWorkspace.h>
 #include <ident/CQeNarxIdentification.h>
 
 #include <qennrt/elements/CQeConnection.h>
@@ -13,6 +14,7 @@
 
 #include <cmath>
 #include <limits>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -116,6 +118,12 @@ const RefusalCase kRefusals[] = {
        d.u[0] = std::numeric_limits<double>::infinity();
      },
      CQeIdentificationError::BadData, "row 1: input \"FIC101\" is inf, not a finite number"},
+    // Finite, but infinite once rounded to single precision for the scaling.
+    {"AnInputBeyondSinglePrecision", [](CQeNarxData& d, CQeNarxOptions&) { d.u[5] = 1e300; },
+     CQeIdentificationError::BadData,
+     "row 6: input 1 is 1.0000000000000001e+300, beyond the single-precision range"},
+    {"AnOutputBeyondSinglePrecision", [](CQeNarxData& d, CQeNarxOptions&) { d.y[9] = -1e39; },
+     CQeIdentificationError::BadData, "row 10: output 1 is -9.9999999999999994e+38, beyond"},
     {"AValidationTailTooShort",
      [](CQeNarxData& d, CQeNarxOptions& o) {
        d = SmallData(30);
@@ -227,6 +235,41 @@ TEST(NarxIdentification, TheTailValidatesAndTheBestEpochIsKept) {
   EXPECT_EQ(r.trainingError, r.parallel.trainingError);
 }
 
+// The validation error the fit reports is the stored network's own free
+// run over the tail, bit for bit: started from the measured values before
+// the tail (the state y(t-1) and u(t-1) for NY 1, NU 2, in scaled units),
+// evaluated row by row, compared in output standard deviations.
+TEST(NarxIdentification, TheReportedErrorIsTheStoredNetworksFreeRun) {
+  const CQeNarxData data = SmallData(200);
+  const CQeNarxResult r = CQeNarxIdentification::Train(data, Quick());
+  CQeNN net;
+  std::istringstream bytes(Store(*r.network));
+  QeRTArchive ar(bytes);
+  net.Serialize(ar);
+  const int first = 200 - r.validationRows;  // the tail's first row, its start
+  const int output = net.GetNumLayers() - 1;
+  const double inMult = net.GetInScaleMult()[0], inBias = net.GetInScaleBias()[0];
+  const double outMult = net.GetOutScaleMult()[0], outBias = net.GetOutScaleBias()[0];
+  const CQeStateSpace model(net);
+  ASSERT_EQ(model.NumStates(), 2);
+  std::vector<double> x;
+  for (const std::string& name : model.StateNames())
+    x.push_back(name == "L" + std::to_string(output) + ".0" ? data.y[first] * outMult + outBias
+                                                            : data.u[first] * inMult + inBias);
+  model.WriteState(net, x);
+  double squares = 0.0;
+  QeMathLA::vector<double> out;
+  for (int t = first + 1; t < 200; ++t) {
+    const QeMathLA::vector<double> in(1, &data.u[static_cast<std::size_t>(t)]);
+    net.CalculateOutput(in);
+    net.GetOutput(out);
+    const double e = (out[0] - data.y[static_cast<std::size_t>(t)]) * outMult;
+    squares += e * e;
+  }
+  const double predicted = 200 - first - 1;
+  EXPECT_EQ(r.validationError, std::sqrt(2.0 * (0.5 * squares) / predicted));
+}
+
 TEST(NarxIdentification, WithoutValidationTheTrainingErrorIsMonitored) {
   CQeNarxOptions o = Quick();
   o.validation = 0.0;
@@ -309,6 +352,46 @@ TEST(NarxIdentification, SimulationStartsInTheSteadyStateAndSurvivesTheArchive) 
   QeRTArchive ar(in);
   loaded.Serialize(ar);
   EXPECT_EQ(CQeNarxIdentification::Simulate(loaded, u), y);
+}
+
+// How docs/training.md tells a host to start the network at rest.
+void StartAtRest(CQeNN& net, std::span<const double> u) {
+  const CQeStateSpace model(net);
+  CQeStateSpaceWorkspace ws(model);
+  std::vector<double> x(static_cast<std::size_t>(model.NumStates()));
+  model.SteadyState(ws, u, x);
+  model.WriteState(net, x);
+}
+
+// The runtime's own InitializeDynamics starts from the static counterpart,
+// which leaves out the feedback from the output layer: under a constant
+// input the output then moves. The state-space view's steady state stays
+// put, and is where Simulate starts.
+TEST(NarxIdentification, AHostStartsItAtRestFromTheStateSpaceSteadyState) {
+  const CQeNarxResult r = CQeNarxIdentification::Train(SmallData(200), Quick());
+  const double level = 0.6;
+  const std::vector<double> u(6, level);
+  const QeMathLA::vector<double> in(1, &level);
+  const auto run = [&](CQeNN& net) {
+    std::vector<double> y;
+    QeMathLA::vector<double> out;
+    for (std::size_t t = 0; t < u.size(); ++t) {
+      net.CalculateOutput(in);
+      net.GetOutput(out);
+      y.push_back(out[0]);
+    }
+    return y;
+  };
+  CQeNN byStatic(*r.network, false);
+  byStatic.InitializeDynamics(in);
+  const std::vector<double> drifting = run(byStatic);
+  EXPECT_GT(std::fabs(drifting.back() - drifting.front()), 1e-3);
+
+  CQeNN atRest(*r.network, false);
+  StartAtRest(atRest, std::span<const double>(&level, 1));
+  const std::vector<double> steady = run(atRest);
+  for (double y : steady) EXPECT_NEAR(y, steady.front(), 1e-12);
+  EXPECT_EQ(steady, CQeNarxIdentification::Simulate(*r.network, u));
 }
 
 TEST(NarxIdentification, SimulationRefusesInputsItCannotUse) {

@@ -147,6 +147,9 @@ TEST_F(QennTrain, BadDataOrOptionsGiveOneLineAndNoArchive) {
        "qenn: {csv}:3:3: \"x2\" is not a finite number (column \"u2\")"},
       {"not finite", "u1,u2,y\n1,2,3\n1,nan,4\n", base, 1,
        "qenn: {csv}:3:2: \"nan\" is not a finite number (column \"u2\")"},
+      {"beyond single precision", "u1,u2,y\n1,2,3\n1,2,-1e39\n", base, 1,
+       "qenn: {csv}:3:3: \"-1e39\" is beyond the single-precision range of the scaling, about "
+       "3.4e38 (column \"y\")"},
       {"short row", "u1,u2,y\n1,2,3\n1,2\n", base, 1,
        "qenn: {csv}:3: the row has 2 fields, column \"y\" is field 3"},
       {"empty file", "", base, 1, "qenn: {csv}: empty, no header row"},

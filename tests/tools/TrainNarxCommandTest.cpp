@@ -186,6 +186,12 @@ TEST_F(QennTrainNarx, BadDataOrOptionsGiveOneLineAndNoArchive) {
        {"--lags", "1,1"},
        1,
        "qenn: {csv}:3:1: \"inf\" is not a finite number (column \"FIC101\")"},
+      {"a value beyond single precision",
+       "FIC101,TI202\n1,2\n2,3\n1e300,4\n3,5\n",
+       {"--lags", "1,1", "--validation", "0"},
+       1,
+       "qenn: {csv}:4:1: \"1e300\" is beyond the single-precision range of the scaling, about "
+       "3.4e38 (column \"FIC101\")"},
       {"a validation tail too short",
        "",
        {"--lags", "1,2", "--validation", "0.001"},

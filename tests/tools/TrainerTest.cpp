@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -110,6 +111,38 @@ TEST(Lbfgs, LeavesThePointAloneAtAMinimum) {
   EXPECT_FALSE(lbfgs.Step(w, f, g, q));
   EXPECT_EQ(w, q.c);
   EXPECT_EQ(f, 0.0);
+}
+
+// w^2 inside [-1, 1] and infinite outside, as a free run that diverges;
+// the gradient 2w everywhere.
+void Walled(const std::vector<double>& w, double& f, std::vector<double>& g) {
+  f = std::fabs(w[0]) <= 1.0 ? w[0] * w[0] : std::numeric_limits<double>::infinity();
+  g = {2.0 * w[0]};
+}
+
+// From an infinite value only a finite one is lower: a trial that is
+// infinite too shortens the step and is never accepted.
+TEST(Lbfgs, FromAnInfiniteValueOnlyAFiniteTrialIsAccepted) {
+  struct Case {
+    double start;
+    bool moves;
+  };
+  for (const Case c : {Case{3.0, false}, Case{1.5, true}}) {
+    SCOPED_TRACE(c.start);
+    std::vector<double> w{c.start};
+    std::vector<double> g;
+    double f = 0.0;
+    Walled(w, f, g);
+    Lbfgs lbfgs(1);
+    EXPECT_EQ(lbfgs.Step(w, f, g, Walled), c.moves);
+    if (c.moves) {
+      EXPECT_TRUE(std::isfinite(f));
+      EXPECT_EQ(f, w[0] * w[0]);
+    } else {
+      EXPECT_EQ(w[0], c.start);
+      EXPECT_TRUE(std::isinf(f));
+    }
+  }
 }
 
 Samples Grid(int n, double (*map)(double, double)) {

@@ -241,9 +241,12 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   trainCmd
       ->add_option("--validation", train.validation,
-                   "Fraction of the rows held out for validation, from 0 to below 1")
+                   "Fraction of the rows held out for validation (with --lags: the last "
+                   "ones), from 0 to below 1")
       ->capture_default_str();
-  trainCmd->add_option("--seed", train.seed, "Seed of the data split and the initial weights")
+  trainCmd
+      ->add_option("--seed", train.seed,
+                   "Seed of the initial weights and, without --lags, of the data split")
       ->capture_default_str();
   trainCmd->add_option("--out", train.out, "The archive to write")->required();
   trainCmd->add_option("--lags", train.lags,

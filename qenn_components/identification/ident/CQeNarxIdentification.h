@@ -63,7 +63,8 @@ class QENN_IDENT_API CQeNarxIdentification {
  public:
   // Throws CQeIdentificationError for what Train would refuse before it
   // starts: settings out of their limits (BadOptions); data without inputs
-  // or outputs, of inconsistent sizes, with a value that is not finite, with
+  // or outputs, of inconsistent sizes, with a value that is not finite or
+  // beyond the single-precision range the scaling's statistics take, with
   // too few rows for the lags (in the whole, in a run, in the validation
   // tail), with an output that does not vary (BadData).
   static void Check(const CQeNarxData& data, const CQeNarxOptions& options);

@@ -6,12 +6,10 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <map>
 #include <memory>
 
 #include <ident/CQeNarxIdentification.h>
-
-#include <map>
-
 #include <qennrt/network/CQeNN.h>
 #include <qennrt/persistence/QeArchiveLimits.h>
 #include <qennrt/persistence/QeTagArray.h>

@@ -48,7 +48,7 @@ struct DemoProcess {
 
 struct DemoOptions {
   std::string dir = "qenn-demo";  // the plot and the archive go here
-  std::uint64_t seed = 1;         // process inputs, data split and initial weights
+  std::uint64_t seed = 1;         // process inputs and initial weights
   std::FILE* progress = nullptr;  // training progress when a terminal; null: none
 };
 

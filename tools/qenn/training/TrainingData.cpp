@@ -99,6 +99,13 @@ Samples ReadSamples(const std::string& path, const std::vector<std::string>& inp
       if (r != ParseResult::Ok || !std::isfinite(x))
         throw ToolError(reader.Where(c.field + 1) + Quoted(fields[c.field]) +
                         " is not a finite number (column " + Quoted(c.name) + ")");
+      // The scaling takes its statistics from the values rounded to single
+      // precision, where this one would be infinite.
+      if (std::isinf(static_cast<float>(x)))
+        throw ToolError(reader.Where(c.field + 1) + Quoted(fields[c.field]) +
+                        " is beyond the single-precision range of the scaling, about 3.4e38 "
+                        "(column " +
+                        Quoted(c.name) + ")");
       row[k] = x;
     }
     s.Add(row.data(), row.data() + s.inputs);
