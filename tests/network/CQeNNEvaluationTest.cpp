@@ -1,7 +1,9 @@
 // Forward evaluation, scaling and dynamics of the network.
 #include <bit>
 #include <cmath>
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -195,6 +197,71 @@ TEST(NetworkEvaluation, InputVectorsOfOtherLengths) {
   net.CalculateOutput(t, 1);
   EXPECT_EQ(nettest::Std(in), (std::vector<double>{2.0, 20.0, 30.0}));
   EXPECT_EQ(nettest::Std(net.GetSource(0)), (std::vector<double>{2.0, 20.0, 30.0}));
+}
+
+// A derived network evaluates through the virtual lookups, the general route.
+class VirtualRouteNetwork : public CQeNN {};
+
+std::vector<std::uint64_t> Bits(const QeMathLA::vector<double>& v) {
+  std::vector<std::uint64_t> bits;
+  for (int k = 0; k < v.size; ++k) bits.push_back(std::bit_cast<std::uint64_t>(v[k]));
+  return bits;
+}
+
+// The input layer's net input and activations after an evaluation are those
+// of the general route, also when the input is one of the input layer's own
+// vectors, of another length, or carries signed zeros and non-finite values.
+TEST(NetworkEvaluation, InputLayerLoadMatchesTheGeneralRoute) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  enum class From { Given, OwnNetInput, OwnActivations };
+  struct Case {
+    const char* name;
+    std::vector<double> x;
+    From from;
+    bool scaled;
+  };
+  const Case cases[] = {
+      {"signed zeros and non-finite values", {-0.0, inf, nan}, From::Given, false},
+      {"shorter input", {-0.0}, From::Given, false},
+      {"longer input", {1.0, -2.0, 3.0, 4.0}, From::Given, false},
+      {"scaled", {-0.0, 2.0, -3.0}, From::Given, true},
+      {"the layer's own net input", {-0.0, 2.0, -3.0}, From::OwnNetInput, false},
+      {"the layer's own activations", {-0.0, 2.0, -3.0}, From::OwnActivations, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CQeNN exact;
+    VirtualRouteNetwork general;
+    const std::vector<nettest::LayerDesc> layers = {
+        {Kind::Identity, 3}, {Kind::Tanh, 4}, {Kind::Identity, 2}};
+    const std::vector<nettest::ConnDesc> conns = {{1, 0}, {2, 1}, {2, 0}};
+    nettest::Build(exact, layers, conns);
+    nettest::Build(general, layers, conns);
+    for (CQeNN* net : {static_cast<CQeNN*>(&exact), static_cast<CQeNN*>(&general)}) {
+      if (c.scaled) {
+        QeMathLA::vector<double> mult = Vec({2.0, -1.0, 0.5});
+        QeMathLA::vector<double> bias = Vec({0.0, -0.0, 1.0});
+        net->SetInputScaling(mult, bias);
+      }
+      CQeBaseLayer* in = net->GetInputLayer();
+      // A first evaluation leaves values in both vectors of the input layer.
+      net->CalculateOutput(Vec({0.5, -0.25, 2.0}));
+      QeMathLA::vector<double>& sink = in->GetSink(0);
+      QeMathLA::vector<double>& source = in->GetSource(0);
+      QeMathLA::vector<double>& own = c.from == From::OwnNetInput ? sink : source;
+      if (c.from == From::Given) {
+        net->CalculateOutput(QeMathLA::vector<double>(static_cast<int>(c.x.size()), c.x.data()));
+      } else {
+        for (int k = 0; k < own.size; ++k) own[k] = c.x[static_cast<std::size_t>(k)];
+        net->CalculateOutput(own);
+      }
+    }
+    EXPECT_EQ(Bits(exact.GetInputLayer()->GetSink(0)), Bits(general.GetInputLayer()->GetSink(0)));
+    EXPECT_EQ(Bits(exact.GetInputLayer()->GetSource(0)),
+              Bits(general.GetInputLayer()->GetSource(0)));
+    EXPECT_EQ(Bits(exact.GetSource(0)), Bits(general.GetSource(0)));
+  }
 }
 
 TEST(NetworkEvaluation, GetOutputResizesAndUnscales) {
