@@ -232,13 +232,10 @@ void CQeNN::Routes::Build(const std::vector<LayerPtr>& list,
   fed.clear();
   feedForward = true;
   libraryLayer.assign(n, 0);
-  identityLayer.assign(n, 0);
   for (int i = 0; i < n; ++i) {
     layers[i] = list[i].get();
-    if (const CQeBaseLayer* layer = layers[i]) {
+    if (const CQeBaseLayer* layer = layers[i])
       libraryLayer[i] = QeElements::IsLibraryLayer(typeid(*layer));
-      identityLayer[i] = typeid(*layer) == typeid(CQeLayer);
-    }
     for (int k = 0; k < i; ++k)
       if (layers[k] == layers[i]) feedForward = false;
   }

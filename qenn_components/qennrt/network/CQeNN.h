@@ -240,8 +240,6 @@ class QENN_API CQeNN : public CQeBaseLayer {
                                                                const QeMathLA::vector<double>& v);
   // ForwardCalculateFrom(d, from) of this class, over its routes.
   __attribute__((visibility("hidden"))) void RunForward(const Routes& routes, int d, int from);
-  // The same pass without layer `from`'s own, which has been made.
-  __attribute__((visibility("hidden"))) void RunForwardAfter(const Routes& routes, int d, int from);
   // BackwardCalculateTo(d, to) of this class, over its routes.
   __attribute__((visibility("hidden"))) void RunBackward(const Routes& routes, int d, int to);
   // CalculateGradient(accumulate); `routes` null for a derived class.

@@ -27,60 +27,13 @@ inline void CQeNN::FeedLayer(const Routes& routes, int i, int d) {
   for (; link != end; ++link) link->connection->ForwardPropagate(d);
 }
 
-namespace {
-
-// The depth-d pass of layer i; the depth-0 pass of an identity layer as the
-// copy CQeLayer::ForwardCalculate makes, without the virtual call.
-inline void ComputeLayer(CQeBaseLayer* layer, bool identity, int d) {
-  if (d == 0 && identity) {
-    CQeLayer* plain = static_cast<CQeLayer*>(layer);
-    const QeMathLA::vector<double>& net = plain->CQeLayer::GetSink(0);
-    QeMathLA::vector<double>& act = plain->CQeLayer::GetSource(0);
-    for (int k = 0; k < act.size; ++k) act[k] = net[k];
-    return;
-  }
-  layer->ForwardCalculate(d);
-}
-
-bool Apart(const QeMathLA::vector<double>& a, const QeMathLA::vector<double>& b) {
-  return a.data == nullptr || b.data == nullptr || a.data + a.size <= b.data ||
-         b.data + b.size <= a.data;
-}
-
-// SetSink(x, 0) on an identity layer followed by its depth-0 pass, in one
-// pass over x; false, with nothing changed, when two of the vectors overlap
-// or the activations are not as long as the net input.
-bool LoadIdentity(CQeBaseLayer* layer, const QeMathLA::vector<double>& x) {
-  CQeLayer* plain = static_cast<CQeLayer*>(layer);
-  QeMathLA::vector<double>& net = plain->CQeLayer::GetSink(0);
-  QeMathLA::vector<double>& act = plain->CQeLayer::GetSource(0);
-  if (act.size != net.size || !Apart(x, net) || !Apart(x, act) || !Apart(net, act)) return false;
-  const int common = x.size < net.size ? x.size : net.size;
-  for (int k = 0; k < common; ++k) {
-    const double v = 0.0 + x.data[k];
-    net.data[k] = v;
-    act.data[k] = v;
-  }
-  for (int k = common; k < net.size; ++k) {
-    net.data[k] = 0.0;
-    act.data[k] = 0.0;
-  }
-  return true;
-}
-
-}  // namespace
-
 void CQeNN::RunForward(const Routes& routes, int d, int from) {
-  ComputeLayer(routes.layers[from], routes.identityLayer[from], d);
-  RunForwardAfter(routes, d, from);
-}
-
-void CQeNN::RunForwardAfter(const Routes& routes, int d, int from) {
   const int n = static_cast<int>(routes.layers.size());
+  routes.layers[from]->ForwardCalculate(d);
   for (int i = from + 1; i < n; ++i) {
     CQeBaseLayer* layer = routes.layers[i];
     if (!layer->IsConstant()) FeedLayer(routes, i, d);
-    ComputeLayer(layer, routes.identityLayer[i], d);
+    layer->ForwardCalculate(d);
   }
 }
 
@@ -129,10 +82,6 @@ void CQeNN::CalculateOutput(const QeMathLA::vector<double>& x) {
     SetSink(x, 0);
     ScaleInput();
     ForwardCalculate(0);
-    return;
-  }
-  if (routes->identityLayer[0] && m_inScaleMult.size < 1 && LoadIdentity(routes->layers[0], x)) {
-    RunForwardAfter(*routes, 0, 0);
     return;
   }
   // SetSink(x, 0) on a library input layer.

@@ -40,9 +40,6 @@ struct __attribute__((visibility("hidden"))) CQeNN::Routes {
 
   // Whether layer i is a library layer (QeElements::IsLibraryLayer).
   std::vector<char> libraryLayer;
-  // Whether layer i is of exactly class CQeLayer, whose depth-0 pass copies
-  // the net input to the activations.
-  std::vector<char> identityLayer;
 
   // Every connection lies below the diagonal (source index below the
   // destination index), and no layer object appears twice in the list.
