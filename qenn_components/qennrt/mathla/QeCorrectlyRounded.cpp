@@ -1017,12 +1017,7 @@ U64 BitsOf(double v) {
   return std::bit_cast<U64>(v);
 }
 
-// Tanh, Cosh and Log outside their quick ranges, out of line.
-__attribute__((noinline)) double TanhOutside(double x, double a) {
-  if (!(a < kTanhOne)) return a != a ? x + x : CopySign(1.0, x);
-  return x;  // |x| < 2^-28
-}
-
+// Cosh and Log outside their quick ranges, out of line.
 __attribute__((noinline)) double CoshOutside(double x, double a) {
   if (!(a < kCoshHuge)) return a != a ? x + x : std::numeric_limits<double>::infinity();
   return 1.0;  // |x| < 2^-27
@@ -1049,7 +1044,8 @@ namespace QeMathLA {
 
 double Tanh(double x) noexcept {
   const double a = Abs(x);
-  if (!BitsWithin(BitsOf(a), BitsOf(kTanhTiny), BitsOf(kTanhOne))) return TanhOutside(x, a);
+  if (!(a < kTanhOne)) return a != a ? x + x : CopySign(1.0, x);
+  if (a < kTanhTiny) return x;
   double rounded = 0.0;
   if (RoundsLoose(TanhQuick(a), kTanhQuickBoundValue, rounded)) return CopySign(rounded, x);
   return TanhRest(x, a);
