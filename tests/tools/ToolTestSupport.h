@@ -126,9 +126,12 @@ struct RunSetup {
   // EFBIG (SIGXFSZ is ignored), a full disk that the test owns.
   long fileSizeLimit = 0;
   std::string appendPath;
+  // Not empty: the tool is interrupted (SIGINT, its default action
+  // restored) once its standard error holds this, or after 30 s without it.
+  std::string interruptOn;
 };
 
-// Runs the tool as RunTool does, with the standard output and limits of
+// Runs the tool as RunTool does, with the standard output, limits and interrupt of
 // setup. Stdout::BrokenPipe: the write end of a pipe whose read end is
 // already closed, SIGPIPE ignored, so every write fails with EPIPE.
 inline RunResult RunToolWith(const std::vector<std::string>& args, const RunSetup& setup) {
@@ -160,6 +163,7 @@ inline RunResult RunToolWith(const std::vector<std::string>& args, const RunSetu
     dup2(o, 1);
     dup2(e, 2);
     signal(SIGPIPE, SIG_IGN);
+    if (!setup.interruptOn.empty()) signal(SIGINT, SIG_DFL);
     if (setup.fileSizeLimit > 0) {
       signal(SIGXFSZ, SIG_IGN);
       const rlimit limit{static_cast<rlim_t>(setup.fileSizeLimit),
@@ -170,6 +174,12 @@ inline RunResult RunToolWith(const std::vector<std::string>& args, const RunSetu
     _exit(127);
   }
   if (pipeFds[1] >= 0) close(pipeFds[1]);
+  if (!setup.interruptOn.empty()) {
+    for (int wait = 0;
+         wait < 3000 && ReadFile(errPath).find(setup.interruptOn) == std::string::npos; ++wait)
+      usleep(10000);
+    kill(pid, SIGINT);
+  }
   int raw = 0;
   while (waitpid(pid, &raw, 0) < 0) {
   }
