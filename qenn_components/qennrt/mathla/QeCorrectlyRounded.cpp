@@ -196,15 +196,17 @@ QE_LANES typename Lane<V>::M Rounds(const DD<V>& v, double bound) {
   return L::And(up == v.hi, down == v.hi);
 }
 
-// The same test with one comparison, for a normalised pair (|lo| <= 2^-53
-// |hi|, as a fast two-sum leaves it) and 2^-86 <= bound <= 2^-60: it asks
-// that hi + (lo + e) and hi + (lo - e) round alike, e = hi bound (1 +
-// 2^-20), and gives that double. Sound: e, from two roundings, is at least
-// |hi| bound (1 + 2^-20) (1 - 2^-52); each inner sum, at most (2^-53 +
-// 2^-59.9) |hi|, rounds with at most 2^-105.9 |hi|; and bound |f| <= bound
-// |hi| (1 + 2^-52). The excess, at least |hi| bound (2^-20 - 2^-50.9), is
-// above 2^-105.9 |hi| from bound 2^-85.9 up, so f lies between the two
-// sums, which round alike: so does f.
+// The same test with one comparison, for a pair with |lo| <= 2^-40 |hi|
+// (a fast two-sum of a larger and a smaller term leaves |lo| <= 2^-53 |hi|)
+// and 2^-72 <= bound <= 2^-50: it asks that hi + (lo + e) and hi + (lo - e)
+// round alike, e = hi bound (1 + 2^-20), and gives that double. Sound: e,
+// from two roundings, is at least |hi| bound (1 + 2^-20) (1 - 2^-52); each
+// inner sum, at most 2^-39.9 |hi|, rounds with at most 2^-92.9 |hi|; and
+// |f| <= |hi| (1 + 2^-39.9), so bound |f| <= bound |hi| (1 + 2^-39.9). The
+// excess of e over bound |f|, at least 2^-20.01 bound |hi|, is above
+// 2^-92.9 |hi| from bound 2^-72.8 up, so f lies between the two sums,
+// which round alike: so does f. (hi = 0 comes only from log 1, with lo = 0
+// and f = 0.)
 template <class V>
 QE_LANES typename Lane<V>::M RoundsAlike(const DD<V>& v, double bound, V& rounded) {
   const V e = v.hi * (bound * (1.0 + 0x1p-20));
@@ -983,9 +985,10 @@ __attribute__((noinline)) double LogRest(double x, I64 e0) {
 }
 
 double ScaleByPow2(double v, I64 k) {
-  // -1 <= k <= 1024 here (cosh's k - 1 from 2^-27 on): v 2^(k-1) is exact
-  // (v below 3, a normal power of two), and only the doubling can overflow,
-  // then to +inf as the rounded value does.
+  // k is cosh's k - 1, -1 <= k <= 1024 from 2^-27 on, and v in [0.99, 2.6)
+  // (below 1.03 when k = 1024, from a >= 710.47): v 2^(k-1) is a normal
+  // double, exact, and only the doubling can overflow, then to +inf as the
+  // rounded value does.
   return v * Pow2<double>(k - 1) * 2.0;
 }
 
