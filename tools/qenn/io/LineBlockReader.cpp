@@ -1,36 +1,29 @@
 #include "io/LineBlockReader.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
-#include "ToolError.h"
 #include "io/CsvReader.h"
 
 namespace qenn_tool {
 
 LineBlockReader::LineBlockReader(std::FILE* stream, std::string name, std::string_view unread,
                                  long linesBefore, bool ended, std::size_t blockBytes)
-    : m_stream(stream),
-      m_name(std::move(name)),
+    : m_source(stream, std::move(name)),
       m_carry(unread.begin(), unread.end()),
       m_lines(linesBefore),
       m_ended(ended),
       m_blockBytes(std::max<std::size_t>(blockBytes, 1)) {}
 
-void LineBlockReader::Fill(std::vector<char>& text, std::size_t size) {
+void LineBlockReader::Fill(std::vector<char>& text, std::size_t size, bool wait) {
   while (!m_ended && text.size() < size) {
     const std::size_t have = text.size();
     text.resize(size);
-    const std::size_t got = std::fread(text.data() + have, 1, size - have, m_stream);
+    const std::size_t got = m_source.Read(text.data() + have, size - have, wait);
     text.resize(have + got);
-    if (got == 0) {
-      if (std::ferror(m_stream)) {
-        const int err = errno;
-        throw ToolError(m_name + ": cannot read: " + std::strerror(err));
-      }
-      m_ended = true;
-    }
+    if (m_source.Ended()) m_ended = true;
+    if (got == 0) return;
+    wait = false;
   }
 }
 
@@ -39,8 +32,14 @@ bool LineBlockReader::Next(std::vector<char>& text, long& linesBefore) {
   m_carry.clear();
   std::size_t size = std::max(m_blockBytes, text.size());
   std::size_t scanned = 0;  // the bytes before it hold no '\n'
+  // Only a block with a whole line in it may go out before it is full.
+  bool wait = text.empty() || std::memchr(text.data(), '\n', text.size()) == nullptr;
   for (;;) {
-    Fill(text, size);
+    Fill(text, size, wait);
+    if (m_source.Stopped()) {
+      text.clear();
+      return false;
+    }
     const auto last = std::find(text.rbegin(), text.rend() - scanned, '\n');
     if (last != text.rend() - scanned) {
       const std::size_t end = text.rend() - last;
@@ -54,7 +53,8 @@ bool LineBlockReader::Next(std::vector<char>& text, long& linesBefore) {
       m_ended = true;  // what follows is never read
       break;
     }
-    size = std::min(2 * size, CsvReader::kMaxLine);
+    if (text.size() >= size) size = std::min(2 * size, CsvReader::kMaxLine);
+    wait = true;
   }
   linesBefore = m_lines;
   for (const char *p = text.data(), *end = p + text.size();

@@ -8,6 +8,15 @@
 // CsvReader::kMaxLine bytes, which a block then ends with, so that its reader reports it; no block
 // follows it. Each block comes with the number of lines before it.
 //
+// A block does not wait to be full: once it holds a whole line and the
+// stream has nothing more for the moment, it is handed out, so the rows of
+// a slow producer (a pipe, a terminal) are not held back until it writes
+// more. Where the stream is always ready, as a file is, blocks are full.
+// The stream is read through its descriptor (see ByteSource).
+//
+// Threads: Stop() may be called from any thread while another waits in
+// Next(): that Next() and every later one return false at once.
+//
 // Memory: the blocks the caller owns and one partial line.
 // Errors: a failed read throws ToolError naming the source.
 #pragma once
@@ -16,6 +25,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "io/ByteSource.h"
 
 namespace qenn_tool {
 
@@ -29,15 +40,18 @@ class LineBlockReader {
                   bool ended, std::size_t blockBytes = kBlockBytes);
 
   // The next block into text, and the number of lines before it; false,
-  // with text empty, once nothing is left.
+  // with text empty, once nothing is left or after Stop().
   bool Next(std::vector<char>& text, long& linesBefore);
 
- private:
-  // Appends to text until it holds `size` bytes or the stream ends.
-  void Fill(std::vector<char>& text, std::size_t size);
+  // Ends the reading; never blocks.
+  void Stop() { m_source.Stop(); }
 
-  std::FILE* m_stream;
-  std::string m_name;
+ private:
+  // Appends to text until it holds `size` bytes, the stream ends or is
+  // stopped, or nothing more is there yet; wait: for at least one byte.
+  void Fill(std::vector<char>& text, std::size_t size, bool wait);
+
+  ByteSource m_source;
   std::vector<char> m_carry;  // the start of the line after the last block
   long m_lines;               // lines before m_carry
   bool m_ended;
