@@ -33,7 +33,7 @@ void ByteSource::Stop() {
   [[maybe_unused]] const ssize_t written = write(m_wake[1], &byte, 1);
 }
 
-std::size_t ByteSource::Read(char* to, std::size_t n, bool wait) {
+std::size_t ByteSource::Read(char* to, std::size_t n, int timeoutMs) {
   if (m_fd < 0 && !m_ended && !m_stopped && n > 0) {
     const std::size_t got = std::fread(to, 1, n, m_stream);
     if (got == 0) {
@@ -49,7 +49,7 @@ std::size_t ByteSource::Read(char* to, std::size_t n, bool wait) {
     // Waiting in poll() rather than in read() is what lets Stop() end the
     // wait; poll() on a regular file says at once that it is readable.
     pollfd fds[2] = {{m_fd, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
-    const int ready = poll(fds, 2, wait ? -1 : 0);
+    const int ready = poll(fds, 2, timeoutMs < 0 ? -1 : timeoutMs);
     if (ready < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
@@ -59,7 +59,7 @@ std::size_t ByteSource::Read(char* to, std::size_t n, bool wait) {
       m_stopped = true;
       break;
     }
-    if (fds[0].revents == 0) return 0;  // nothing there, and not to wait
+    if (fds[0].revents == 0) return 0;  // nothing in the time given
     const ssize_t got = read(m_fd, to, n);
     if (got > 0) return static_cast<std::size_t>(got);
     if (got == 0) {

@@ -28,10 +28,11 @@ class ByteSource {
   ByteSource(const ByteSource&) = delete;
   ByteSource& operator=(const ByteSource&) = delete;
 
-  // Up to n bytes into to, and their count. wait: until a byte arrives, the
-  // stream ends or Stop() is called; otherwise 0 when nothing is there yet.
-  // 0 also once Ended() or Stopped().
-  std::size_t Read(char* to, std::size_t n, bool wait);
+  // Up to n bytes into to, and their count. Waits until a byte arrives, the
+  // stream ends or Stop() is called, for at most timeoutMs milliseconds
+  // (negative: without a limit); 0 when nothing came in that time, and once
+  // Ended() or Stopped().
+  std::size_t Read(char* to, std::size_t n, int timeoutMs = -1);
 
   bool Ended() const { return m_ended; }
   bool Stopped() const { return m_stopped; }

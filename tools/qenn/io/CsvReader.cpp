@@ -85,7 +85,7 @@ bool CsvReader::FillLine(std::size_t& lineEnd) {
       m_buffer.resize(m_buffer.size() * 2);
       m_data = m_buffer.data();
     }
-    m_end += m_source->Read(m_buffer.data() + m_end, m_buffer.size() - m_end, true);
+    m_end += m_source->Read(m_buffer.data() + m_end, m_buffer.size() - m_end);
     m_eof = m_source->Ended();
   }
 }

@@ -1,6 +1,7 @@
 #include "io/LineBlockReader.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "io/CsvReader.h"
@@ -15,15 +16,21 @@ LineBlockReader::LineBlockReader(std::FILE* stream, std::string name, std::strin
       m_ended(ended),
       m_blockBytes(std::max<std::size_t>(blockBytes, 1)) {}
 
-void LineBlockReader::Fill(std::vector<char>& text, std::size_t size, bool wait) {
+void LineBlockReader::Fill(std::vector<char>& text, std::size_t size, Clock::time_point& due) {
   while (!m_ended && text.size() < size) {
+    int timeoutMs = -1;
+    if (due != Clock::time_point::max()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now());
+      timeoutMs = static_cast<int>(std::max<long long>(left.count(), 0));
+    }
     const std::size_t have = text.size();
     text.resize(size);
-    const std::size_t got = m_source.Read(text.data() + have, size - have, wait);
+    const std::size_t got = m_source.Read(text.data() + have, size - have, timeoutMs);
     text.resize(have + got);
     if (m_source.Ended()) m_ended = true;
     if (got == 0) return;
-    wait = false;
+    if (due == Clock::time_point::max() && std::memchr(text.data() + have, '\n', got) != nullptr)
+      due = Clock::now() + kLinger;
   }
 }
 
@@ -32,10 +39,12 @@ bool LineBlockReader::Next(std::vector<char>& text, long& linesBefore) {
   m_carry.clear();
   std::size_t size = std::max(m_blockBytes, text.size());
   std::size_t scanned = 0;  // the bytes before it hold no '\n'
-  // Only a block with a whole line in it may go out before it is full.
-  bool wait = text.empty() || std::memchr(text.data(), '\n', text.size()) == nullptr;
+  // Once the block holds a whole line it waits no longer than kLinger.
+  Clock::time_point due = Clock::time_point::max();
+  if (!text.empty() && std::memchr(text.data(), '\n', text.size()) != nullptr)
+    due = Clock::now() + kLinger;
   for (;;) {
-    Fill(text, size, wait);
+    Fill(text, size, due);
     if (m_source.Stopped()) {
       text.clear();
       return false;
@@ -53,8 +62,7 @@ bool LineBlockReader::Next(std::vector<char>& text, long& linesBefore) {
       m_ended = true;  // what follows is never read
       break;
     }
-    if (text.size() >= size) size = std::min(2 * size, CsvReader::kMaxLine);
-    wait = true;
+    size = std::min(2 * size, CsvReader::kMaxLine);
   }
   linesBefore = m_lines;
   for (const char *p = text.data(), *end = p + text.size();

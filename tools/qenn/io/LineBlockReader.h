@@ -8,11 +8,12 @@
 // CsvReader::kMaxLine bytes, which a block then ends with, so that its reader reports it; no block
 // follows it. Each block comes with the number of lines before it.
 //
-// A block does not wait to be full: once it holds a whole line and the
-// stream has nothing more for the moment, it is handed out, so the rows of
-// a slow producer (a pipe, a terminal) are not held back until it writes
-// more. Where the stream is always ready, as a file is, blocks are full.
-// The stream is read through its descriptor (see ByteSource).
+// A block does not wait to be full: kLinger after it came to hold a whole
+// line, it goes out with what it has, so the rows of a slow producer (a
+// pipe, a terminal) are not held back until it writes more, while a fast
+// one that is only a moment behind still fills it. Where the stream is
+// always ready, as a file is, blocks are full. The stream is read through
+// its descriptor (see ByteSource).
 //
 // Threads: Stop() may be called from any thread while another waits in
 // Next(): that Next() and every later one return false at once.
@@ -21,6 +22,7 @@
 // Errors: a failed read throws ToolError naming the source.
 #pragma once
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -33,6 +35,7 @@ namespace qenn_tool {
 class LineBlockReader {
  public:
   static constexpr std::size_t kBlockBytes = std::size_t{1} << 18;
+  static constexpr std::chrono::milliseconds kLinger{5};
 
   // Reads on from stream, after `unread`: bytes already taken from it that
   // start line linesBefore + 1. ended: the stream has nothing more.
@@ -47,9 +50,12 @@ class LineBlockReader {
   void Stop() { m_source.Stop(); }
 
  private:
+  using Clock = std::chrono::steady_clock;
+
   // Appends to text until it holds `size` bytes, the stream ends or is
-  // stopped, or nothing more is there yet; wait: for at least one byte.
-  void Fill(std::vector<char>& text, std::size_t size, bool wait);
+  // stopped, or `due` has passed; due (max: none) is set kLinger after the
+  // first '\n' Fill reads.
+  void Fill(std::vector<char>& text, std::size_t size, Clock::time_point& due);
 
   ByteSource m_source;
   std::vector<char> m_carry;  // the start of the line after the last block
