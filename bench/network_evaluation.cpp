@@ -171,12 +171,20 @@ struct Plain {
     for (int k = 0; k < s.hidden; ++k) dnet1[k] = (1.0 - act1[k]) * (act1[k] + 1.0) * dact1[k];
     MatTVecInto(w1, s.hidden, s.in, dnet1.data(), dact0.data());
     for (int k = 0; k < s.in; ++k) dnet0[k] = 1.0 * dact0[k];
+    // Each derivative added into its accumulator while it is at hand, in
+    // the pass that writes it, as the library does.
     for (int r = 0; r < s.hidden; ++r)
-      for (int c = 0; c < s.in; ++c) g1[r * s.in + c] = x[c] * dnet1[r];
-    for (int k = 0; k < s.hidden * s.in; ++k) acc1[k] = acc1[k] + g1[k];
+      for (int c = 0; c < s.in; ++c) {
+        const double t = x[c] * dnet1[r];
+        g1[r * s.in + c] = t;
+        acc1[r * s.in + c] = acc1[r * s.in + c] + t;
+      }
     for (int r = 0; r < s.out; ++r)
-      for (int c = 0; c < s.hidden; ++c) g2[r * s.hidden + c] = act1[c] * dnet2[r];
-    for (int k = 0; k < s.out * s.hidden; ++k) acc2[k] = acc2[k] + g2[k];
+      for (int c = 0; c < s.hidden; ++c) {
+        const double t = act1[c] * dnet2[r];
+        g2[r * s.hidden + c] = t;
+        acc2[r * s.hidden + c] = acc2[r * s.hidden + c] + t;
+      }
   }
 };
 
@@ -650,8 +658,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
         if (m_times.count(net) == 0 || m_times.count(peer) == 0) continue;
         const double ratio = m_times[net] / m_times[peer];
         std::printf("  %-8s %-12s %6.3f", what, Name(s).c_str(), ratio);
-        // From 50-200-10 up the network's evaluation must be the faster.
-        if (std::string(what) == "Evaluate" && s.hidden >= 200)
+        // From 50-200-10 up, and at 4-16-2, where the fixed cost of a call
+        // counts most, the network's evaluation must be the faster.
+        if (std::string(what) == "Evaluate" && (s.hidden >= 200 || s.hidden == 16))
           std::printf("  [< 1.000] %s\n", ratio < 1.0 ? "met" : "MISSED");
         else
           std::printf("\n");

@@ -74,6 +74,47 @@ for j in range(256):
 w("    {0x0.0p+0, 0x0.0p+0},")
 w("};")
 w("")
+w("// The quick logarithm's reduction: {c_j, -ln(c_j) as a pair}, with c_0 =")
+w("// 1 and, for j > 0, c_j = C/512 (C an integer) chosen to minimise the")
+w("// largest |m c_j - 1| over the m that round to 1 + j/256: below 2^-8.4,")
+w("// and the product of c_j with a 44-bit head of m is exact. Entry 256")
+w("// stands for c = 1/2 with the exponent raised by one, so its logarithm")
+w("// term is 0.")
+w("alignas(64) constexpr double kLogQuick[257][3] = {")
+from fractions import Fraction
+for j in range(256):
+    m_lo = Fraction(1) + (Fraction(2 * j - 1, 512) if j > 0 else 0)
+    m_hi = Fraction(1) + Fraction(2 * j + 1, 512)
+    best = None
+    for C in range(256, 513) if j > 0 else [512]:
+        cf = Fraction(C, 512)
+        worst = max(abs(m_lo * cf - 1), abs(m_hi * cf - 1))
+        if best is None or worst < best[0]:
+            best = (worst, C)
+    assert best[0] < Fraction(1, 2**8) * Fraction(3, 4)  # 2^-8.42 at most
+    cq = best[1] / 512
+    hi, lo = dd(-log(mpf(best[1]) / 512))
+    w(f"    {{{lit(cq)}, {lit(hi)}, {lit(lo)}}},")
+w(f"    {{{lit(0.5)}, 0x0.0p+0, 0x0.0p+0}},")
+w("};")
+w("")
+w("// tanh at c = i/64 for i = 0..256 and at c = 4 + (i - 256)/8 for i =")
+w("// 257..378: {tanh(c) as a pair, s1, s2} with s1 + s2 = 1 - tanh(c)^2,")
+w("// s1 of 26 significant bits (its products with 26-bit halves are exact)")
+w("// and s2 the double nearest the remainder.")
+w("alignas(64) constexpr double kTanhTable[379][4] = {")
+from mpmath import tanh
+for i in range(379):
+    c = mpf(i) / 64 if i <= 256 else 4 + mpf(i - 256) / 8
+    tc = tanh(c)
+    hi, lo = dd(tc)
+    sv = 1 - tc * tc
+    s1 = float(nint(sv * mpf(2) ** (25 - int(floor(log(sv, 2))))) / mpf(2) ** (25 - int(floor(log(sv, 2)))))
+    assert abs(mpf(s1) - sv) <= sv * mpf(2) ** -25
+    s2 = float(sv - mpf(s1))
+    w(f"    {{{lit(hi)}, {lit(lo)}, {lit(s1)}, {lit(s2)}}},")
+w("};")
+w("")
 w("// ln(2) in fixed point, 64-bit words after the binary point, most")
 w("// significant first, truncated.")
 limbs = []

@@ -1,6 +1,7 @@
 #include "QeNarxFit.h"
 
 #include <control/CQeControlError.h>
+#include <ident/CQeEarlyStopping.h>
 #include <ident/CQeLbfgs.h>
 
 #include <qennrt/network/CQeNN.h>
@@ -206,10 +207,9 @@ CQeNarxStageResult QeNarxFit::RunStage(CQeNarxEpoch::Stage stage, const CQeNarxO
   std::vector<double> g;
   double f = 0.0;
   objective(w, f, g);
-  std::vector<double> best = w;
+  CQeEarlyStopping stopping(w, options.patience, options.minImprovement);
   CQeLbfgs lbfgs(w.size());
   CQeNarxStageResult result;
-  double bestError = 0.0;
   for (int epoch = 1; epoch <= options.epochs; ++epoch) {
     CQeNarxEpoch report;
     report.stage = stage;
@@ -225,20 +225,19 @@ CQeNarxStageResult QeNarxFit::RunStage(CQeNarxEpoch::Stage stage, const CQeNarxO
     }
     result.epochs = epoch;
     const double monitored = report.validationError;
-    report.best = epoch == 1 || monitored < bestError * (1.0 - options.minImprovement);
+    report.best = stopping.Record(epoch, monitored, w);
     if (report.best) {
-      bestError = monitored;
-      best = w;
       result.bestEpoch = epoch;
       result.trainingError = report.trainingError;
       result.validationError = report.validationError;
     }
     if (options.onEpoch) options.onEpoch(report);
-    if (options.stopRequested && options.stopRequested()) {
+    const CQeEarlyStopping::Verdict verdict = stopping.Next(epoch, options.stopRequested);
+    if (verdict == CQeEarlyStopping::Verdict::Interrupted) {
       result.interrupted = true;
       break;
     }
-    if (!report.best && epoch - result.bestEpoch >= options.patience) {
+    if (verdict == CQeEarlyStopping::Verdict::PatienceOut) {
       result.stoppedEarly = true;
       break;
     }
@@ -253,7 +252,7 @@ CQeNarxStageResult QeNarxFit::RunStage(CQeNarxEpoch::Stage stage, const CQeNarxO
       break;
     }
   }
-  SetTrained(best);
+  SetTrained(stopping.BestWeights());
   if (options.onStageEnd) options.onStageEnd(stage, result);
   return result;
 }

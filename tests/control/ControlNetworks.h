@@ -18,6 +18,8 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include "ReproducibleValues.h"
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -51,17 +53,7 @@ struct NetDesc {
   std::vector<ConnDesc> conns;
 };
 
-class Values {
- public:
-  explicit Values(std::uint32_t seed) : m_state(seed * 2654435761u + 12345u) {}
-  double Next(double scale) {
-    m_state = m_state * 1664525u + 1013904223u;
-    return ((m_state >> 8) / double(1u << 24) * 2.0 - 1.0) * scale;
-  }
-
- private:
-  std::uint32_t m_state;
-};
+using qenntest::Values;
 
 inline boost::shared_ptr<CQeBaseLayer> MakeLayer(const LayerDesc& l, Values& v, double scale);
 

@@ -140,18 +140,28 @@ TEST_P(NarxProcess, FreeRunGainsAndTimeConstantMatchTheProcess) {
 // within 5 %. The noisy case: noise of standard deviation 0.02 (a few per
 // cent of the output's) on the training outputs, the fresh data without
 // noise; the same bounds but gains within 5 %.
+const ProcessCase kLagAfterNonlinearity = {.name = "LagAfterStaticNonlinearity",
+                                           .process = LagAfterNonlinearity(),
+                                           .excitation = {0.0, 2.0, 3, 30},
+                                           .outputLags = 1,
+                                           .inputLags = 2,
+                                           .hidden = 6,
+                                           .timeConstant = 8.0,
+                                           .points = {0.5, 1.0, 1.5},
+                                           .gain = [](double u) { return 1.0 + 0.6 * u; },
+                                           .maxFreeRunError = 0.05,
+                                           .gainTolerance = 0.03};
+
+// The same process and model, trained on outputs with noise added.
+ProcessCase WithNoise(ProcessCase c, const char* name, double noise, double gainTolerance) {
+  c.name = name;
+  c.noise = noise;
+  c.gainTolerance = gainTolerance;
+  return c;
+}
+
 const ProcessCase kProcesses[] = {
-    {.name = "LagAfterStaticNonlinearity",
-     .process = LagAfterNonlinearity(),
-     .excitation = {0.0, 2.0, 3, 30},
-     .outputLags = 1,
-     .inputLags = 2,
-     .hidden = 6,
-     .timeConstant = 8.0,
-     .points = {0.5, 1.0, 1.5},
-     .gain = [](double u) { return 1.0 + 0.6 * u; },
-     .maxFreeRunError = 0.05,
-     .gainTolerance = 0.03},
+    kLagAfterNonlinearity,
     {.name = "OscillatorySecondOrder",
      .process = Oscillatory(),
      .excitation = {-1.0, 1.0, 3, 40},
@@ -174,18 +184,7 @@ const ProcessCase kProcesses[] = {
      .gain = [](double) { return 1.5; },
      .maxFreeRunError = 0.02,
      .gainTolerance = 0.03},
-    {.name = "LagAfterStaticNonlinearityWithNoise",
-     .process = LagAfterNonlinearity(),
-     .excitation = {0.0, 2.0, 3, 30},
-     .outputLags = 1,
-     .inputLags = 2,
-     .hidden = 6,
-     .timeConstant = 8.0,
-     .points = {0.5, 1.0, 1.5},
-     .gain = [](double u) { return 1.0 + 0.6 * u; },
-     .maxFreeRunError = 0.05,
-     .gainTolerance = 0.05,
-     .noise = 0.02},
+    WithNoise(kLagAfterNonlinearity, "LagAfterStaticNonlinearityWithNoise", 0.02, 0.05),
 };
 
 INSTANTIATE_TEST_SUITE_P(SimulatedProcesses, NarxProcess, ::testing::ValuesIn(kProcesses),

@@ -2,8 +2,9 @@
 // (the first argument, 10^7 by default) from the quick suite's
 // distributions, half uniform in the bits and half dense where each
 // function changes fastest, each compared bit for bit with MPFR. Prints the
-// count checked, the mismatches, and how many arguments the double-double
-// rounding test sent to the exact path, with the first few of those (the
+// count checked, the mismatches, how many arguments the quick stages'
+// rounding tests passed on, how many the double-double rounding test sent to
+// the exact path, with the first few of those (the
 // source of the quick suite's hard cases). Exits 1 on any mismatch.
 #include <qennrt/mathla/QeCorrectlyRounded.h>
 
@@ -49,6 +50,17 @@ bool SentToExact(Function f, double x) {
   return Parts::LogFast(x, hi, lo) && !Parts::RoundingTestPasses(hi, lo, Parts::LogBound());
 }
 
+bool PastQuick(Function f, double x) {
+  double hi = 0, lo = 0;
+  int scale = 0;
+  if (f == Function::kTanh) return Parts::TanhQuick(x, hi, lo) && !Parts::TanhQuickDecides(x);
+  if (f == Function::kCosh)
+    return Parts::CoshQuick(x, hi, lo, scale) &&
+           !Parts::RoundingTestPasses(hi, lo, Parts::CoshQuickBound());
+  return f == Function::kLog && Parts::LogQuick(x, hi, lo) &&
+         !Parts::RoundingTestPasses(hi, lo, Parts::LogQuickBound());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -56,7 +68,7 @@ int main(int argc, char** argv) {
   const unsigned threads = std::max(1u, std::min(4u, std::thread::hardware_concurrency()));
   bool failed = false;
   for (Function f : {Function::kTanh, Function::kCosh, Function::kLog}) {
-    std::atomic<long> mismatches{0}, exact{0};
+    std::atomic<long> mismatches{0}, exact{0}, pastQuick{0};
     std::mutex printing;
     std::vector<std::thread> pool;
     for (unsigned t = 0; t < threads; ++t) {
@@ -74,6 +86,7 @@ int main(int argc, char** argv) {
             const std::lock_guard<std::mutex> lock(printing);
             std::printf("MISMATCH %s(%a) = %a, MPFR %a\n", crtest::Name(f), x, got, want);
           }
+          if (PastQuick(f, x)) ++pastQuick;
           if (SentToExact(f, x)) {
             ++exact;
             if (shown++ < 3) {
@@ -87,6 +100,8 @@ int main(int argc, char** argv) {
     for (std::thread& th : pool) th.join();
     std::printf("%s: %ld checked against MPFR, %ld mismatches, %ld decided by the exact path\n",
                 crtest::Name(f), perFunction, mismatches.load(), exact.load());
+    std::printf("%s: %ld passed on by the quick rounding test to the double-double one\n",
+                crtest::Name(f), pastQuick.load());
     std::fflush(stdout);
     failed = failed || mismatches.load() != 0;
   }

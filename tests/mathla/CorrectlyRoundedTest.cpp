@@ -130,6 +130,8 @@ TEST(CorrectlyRoundedRangeEnds, MatchMpfrAroundEveryThreshold) {
       {Function::kTanh, 0x1p-28},             // tanh(x) = x below
       {Function::kTanh, 19.061547465398498},  // first argument where tanh rounds to 1
       {Function::kTanh, 19.1},                // saturated from here directly
+      {Function::kTanh, 0x1p-7},              // the quick tanh leaves its table point 0
+      {Function::kTanh, 4.0},                 // its table points 1/8 apart from here
       {Function::kCosh, 0x1p-27},             // cosh(x) = 1 below
       {Function::kCosh, 710.4758600739439},   // first argument where cosh overflows
       {Function::kCosh, 710.5},               // overflow from here directly
@@ -208,31 +210,52 @@ TEST(CorrectlyRoundedSample, RandomArgumentsMatchMpfr) {
 
 // The bound each rounding test relies on, checked at 400 bits: the largest
 // relative error seen must stay within it (it is about 2^-72.6 for tanh,
-// 2^-81.8 for cosh and 2^-71.4 for log, each a few bits inside).
-TEST(CorrectlyRoundedSample, DoubleDoubleValuesStayWithinTheirBounds) {
+// 2^-81.8 for cosh and 2^-71.4 for log, each a few bits inside, and about
+// 2^-65 for the quick tanh and 2^-70 for the quick log tried first). Each stage is checked where it
+// serves and only there.
+TEST(CorrectlyRoundedSample, EveryStageStaysWithinItsBound) {
+  struct Stage {
+    Function f;
+    const char* name;
+    double bound;
+    bool (*evaluate)(double x, double& hi, double& lo, int& scale);
+  };
+  const Stage stages[] = {
+      {Function::kTanh, "quick", Parts::TanhQuickBound(),
+       [](double x, double& hi, double& lo, int&) { return Parts::TanhQuick(x, hi, lo); }},
+      {Function::kTanh, "double-double", Parts::TanhBound(),
+       [](double x, double& hi, double& lo, int&) { return Parts::TanhFast(x, hi, lo); }},
+      {Function::kCosh, "quick", Parts::CoshQuickBound(),
+       [](double x, double& hi, double& lo, int& scale) {
+         return Parts::CoshQuick(x, hi, lo, scale);
+       }},
+      {Function::kCosh, "double-double", Parts::CoshBound(),
+       [](double x, double& hi, double& lo, int& scale) {
+         return Parts::CoshFast(x, hi, lo, scale);
+       }},
+      {Function::kLog, "quick", Parts::LogQuickBound(),
+       [](double x, double& hi, double& lo, int&) { return Parts::LogQuick(x, hi, lo); }},
+      {Function::kLog, "double-double", Parts::LogBound(),
+       [](double x, double& hi, double& lo, int&) { return Parts::LogFast(x, hi, lo); }},
+  };
   crtest::Reference ref;
-  for (Function f : kAll) {
-    const double bound = f == Function::kTanh   ? Parts::TanhBound()
-                         : f == Function::kCosh ? Parts::CoshBound()
-                                                : Parts::LogBound();
+  for (const Stage& st : stages) {
     double worst = 0.0;
     int checked = 0;
-    for (double x : Sample(f, 30000, 7)) {
+    for (double x : Sample(st.f, 30000, 7)) {
       double hi = 0, lo = 0;
       int scale = 0;
-      const bool inRange = f == Function::kTanh   ? Parts::TanhFast(x, hi, lo)
-                           : f == Function::kCosh ? Parts::CoshFast(x, hi, lo, scale)
-                                                  : Parts::LogFast(x, hi, lo);
-      if (!inRange) continue;
+      if (!st.evaluate(x, hi, lo, scale)) continue;
       ++checked;
-      ASSERT_LE(std::fabs(lo), std::fabs(hi) * 0x1p-53) << Describe(f, x, hi, lo);
-      const double err = ref.RelativeError(f, x, hi, lo, scale);
+      ASSERT_LE(std::fabs(lo), std::fabs(hi) * 0x1p-53)
+          << st.name << " " << Describe(st.f, x, hi, lo);
+      const double err = ref.RelativeError(st.f, x, hi, lo, scale);
       worst = std::max(worst, err);
-      EXPECT_LE(err, bound) << Describe(f, x, hi, lo);
+      EXPECT_LE(err, st.bound) << st.name << " " << Describe(st.f, x, hi, lo);
     }
-    EXPECT_GT(checked, 10000) << crtest::Name(f);
-    std::printf("%s: largest double-double error 2^%.1f of a bound 2^%.0f\n", crtest::Name(f),
-                std::log2(worst), std::log2(bound));
+    EXPECT_GT(checked, 10000) << crtest::Name(st.f) << " " << st.name;
+    std::printf("%s, %s: largest error 2^%.1f of a bound 2^%.0f\n", crtest::Name(st.f), st.name,
+                std::log2(worst), std::log2(st.bound));
   }
 }
 
@@ -265,23 +288,45 @@ TEST(CorrectlyRoundedArrays, GiveTheScalarBitsElementForElement) {
     pool.insert(pool.begin() + static_cast<long>(pool.size() / 3), s);
   for (const Hard& h : kHard) pool.insert(pool.begin() + static_cast<long>(pool.size() / 2), h.x);
 
-  auto check = [&](int offset, int n, bool inPlace) {
+  // form: the dispatched functions (nullptr) or one form by its name, which
+  // runs on any x86-64 machine whatever the dispatch would choose.
+  auto check = [&](const char* form, int offset, int n, bool inPlace) {
     const double* x = pool.data() + offset;
     std::vector<double> y(x, x + n);
     std::vector<double> z(x, x + n);
-    QeMathLA::TanhArray(inPlace ? y.data() : x, y.data(), n);
-    QeMathLA::LogCoshArray(inPlace ? z.data() : x, z.data(), n);
+    if (form == nullptr) {
+      QeMathLA::TanhArray(inPlace ? y.data() : x, y.data(), n);
+      QeMathLA::LogCoshArray(inPlace ? z.data() : x, z.data(), n);
+    } else if (!Parts::RunArrayForm(form, false, inPlace ? y.data() : x, y.data(), n) ||
+               !Parts::RunArrayForm(form, true, inPlace ? z.data() : x, z.data(), n)) {
+      return;  // not in this build or on this processor
+    }
     for (int i = 0; i < n; ++i) {
-      ASSERT_TRUE(crtest::SameBits(y[i], QeMathLA::Tanh(x[i]))) << std::hexfloat << x[i];
+      ASSERT_TRUE(crtest::SameBits(y[i], QeMathLA::Tanh(x[i])))
+          << (form ? form : "dispatched") << " " << std::hexfloat << x[i];
       ASSERT_TRUE(crtest::SameBits(z[i], QeMathLA::Log(QeMathLA::Cosh(x[i]))))
-          << std::hexfloat << x[i];
+          << (form ? form : "dispatched") << " " << std::hexfloat << x[i];
     }
   };
-  for (int n = 0; n <= 41; ++n)
-    for (int offset : {0, 1, 3})
-      for (bool inPlace : {false, true}) check(offset, n, inPlace);
-  check(0, static_cast<int>(pool.size()), false);
-  check(0, static_cast<int>(pool.size()), true);
+  for (const char* form : {static_cast<const char*>(nullptr), "avx2", "sse2", "scalar"}) {
+    for (int n = 0; n <= 41; ++n)
+      for (int offset : {0, 1, 3})
+        for (bool inPlace : {false, true}) check(form, offset, n, inPlace);
+    check(form, 0, static_cast<int>(pool.size()), false);
+    check(form, 0, static_cast<int>(pool.size()), true);
+  }
+}
+
+TEST(CorrectlyRoundedArrays, OnlyTheBuiltFormsRun) {
+  double y = 7.0;
+  const double x = 0.5;
+  EXPECT_TRUE(Parts::RunArrayForm("scalar", false, &x, &y, 1));
+  EXPECT_EQ(y, QeMathLA::Tanh(0.5));
+  y = 7.0;
+  EXPECT_FALSE(Parts::RunArrayForm("neon", false, &x, &y, 1));
+  EXPECT_EQ(y, 7.0);
+  EXPECT_TRUE(Parts::RunArrayForm(Parts::ArrayForm(), true, &x, &y, 1));
+  EXPECT_EQ(y, QeMathLA::Log(QeMathLA::Cosh(0.5)));
 }
 
 TEST(CorrectlyRoundedArrays, NonPositiveLengthWritesNothing) {

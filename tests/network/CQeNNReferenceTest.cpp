@@ -297,6 +297,32 @@ TEST(NetworkAgainstReference, NestedNetworksAndDerivedLayersKeepEveryBit) {
   }
 }
 
+// A connection whose products are twice the weights': the passes must call
+// its own ForwardPropagate.
+class DoublingConnection : public CQeConnection {
+ public:
+  using CQeConnection::CQeConnection;
+  void ForwardPropagate(int d) override {
+    CQeConnection::ForwardPropagate(d);
+    CQeConnection::ForwardPropagate(d);
+  }
+};
+
+// Puts a connection of another class at (2, 1) through `other`, in place of
+// the one that replaced the connection the routes saw: the allocator may
+// hand the new one the address of the first, now freed.
+void ReplaceTwice(CQeNN& other) {
+  for (int round = 0; round < 2; ++round) {
+    CQeConnection* made = round == 0 ? new CQeConnection(other.GetLayer(2), other.GetLayer(1), 6,
+                                                         CQeConnection::FullConnection)
+                                     : new DoublingConnection(other.GetLayer(2), other.GetLayer(1),
+                                                              6, CQeConnection::FullConnection);
+    boost::shared_ptr<CQeConnection> c(made);
+    c->Constant(0, 0.25 + round);
+    other.CreateConnection(c, 2, 1);
+  }
+}
+
 // The passes precompute which connections feed each layer. Every change of
 // structure must reach them, also one made through another network that
 // shares the connection matrix after an assignment, and a connection whose
@@ -354,6 +380,27 @@ TEST(NetworkAgainstReference, PassesFollowEveryChangeOfStructure) {
     refnet::Gradient(ref, g, true);
     ExpectSameState(net, ref, "after the change");
   }
+}
+
+// The defining loops form every product themselves, so a connection of a
+// derived class is checked against a network that sees the final structure
+// afresh.
+TEST(NetworkAgainstReference, ADerivedConnectionWhereAFreedOneWasIsCalled) {
+  CQeNN net, peer;
+  nettest::Build(net, {{Kind::Identity, 2}, {Kind::Tanh, 3}, {Kind::Identity, 2}}, {{1, 0}, {2, 1}},
+                 6);
+  peer = net;
+  const QeMathLA::vector<double> x = Vec({0.7, -0.2});
+  net.CalculateOutput(x);  // the routes of the structure before the change
+  ReplaceTwice(peer);
+  QeMathLA::vector<double> y, yFresh;
+  net.CalculateOutput(x);
+  net.GetOutput(y);
+  CQeNN fresh;
+  fresh = net;
+  fresh.CalculateOutput(x);
+  fresh.GetOutput(yFresh);
+  ExpectSameBits(y, yFresh, "output");
 }
 
 TEST(NetworkAgainstReference, AnInputThatIsTheInputLayersOwnNetInput) {
@@ -463,32 +510,74 @@ void ApplyLayout(CQeNN& net, const SlotLayout& layout, nettest::Values& values) 
 }
 
 TEST(NetworkAgainstReference, SlotsOfAnotherShapeOrLayoutKeepEveryBit) {
-  for (const SlotLayout& layout : kSlotLayouts) {
-    SCOPED_TRACE(layout.name);
-    CQeNN net, ref;
-    // Widths on both sides of the four-element SIMD step.
-    const std::vector<LayerDesc> layers = {
-        {Kind::Identity, 5}, {Kind::Tanh, 6}, {Kind::Sigmoid, 3}};
-    const std::vector<ConnDesc> conns = {{1, 0}, {2, 1}, {2, 0}};
-    nettest::Build(net, layers, conns, 12);
-    nettest::Build(ref, layers, conns, 12);
-    nettest::Values forNet(5), forRef(5);
-    ApplyLayout(net, layout, forNet);
-    ApplyLayout(ref, layout, forRef);
-    for (int sample = 0; sample < 2; ++sample) {
-      const QeMathLA::vector<double> x = Vec({0.4, -1.2 + sample, 0.9, -0.3, 1.7});
-      const QeMathLA::vector<double> g = Vec({0.8, -0.5, 1.25 * (sample + 1)});
-      const QeMathLA::vector<double> v = Vec({1.0, 0.5, 2.0});
-      net.CalculateOutput(x);
-      refnet::Evaluate(ref, x);
-      ExpectSameState(net, ref, nettest::Text("sample ", sample, " evaluated"));
-      net.CalculateGradient(g, true);
-      refnet::Gradient(ref, g, true);
-      ExpectSameState(net, ref, nettest::Text("sample ", sample, " after the gradient"));
-      net.CalculateDiagHess(v, true);
-      refnet::DiagHess(ref, v, true);
-      ExpectSameState(net, ref, nettest::Text("sample ", sample, " after the diagonal Hessian"));
+  // Widths on both sides of the four-element SIMD step; the second network
+  // has a corresponding connection, whose slots a host may replace by
+  // matrices of more than one row.
+  const std::vector<ConnDesc> connSets[] = {{{1, 0}, {2, 1}, {2, 0}},
+                                            {{1, 0}, {2, 1}, {2, 0, kCorr}}};
+  for (const std::vector<ConnDesc>& conns : connSets)
+    for (const SlotLayout& layout : kSlotLayouts) {
+      SCOPED_TRACE(nettest::Text(
+          layout.name, conns[2].scheme == kCorr ? ", corresponding (2, 0)" : ", full connections"));
+      CQeNN net, ref;
+      const std::vector<LayerDesc> layers = {
+          {Kind::Identity, 5}, {Kind::Tanh, 6}, {Kind::Sigmoid, 3}};
+      nettest::Build(net, layers, conns, 12);
+      nettest::Build(ref, layers, conns, 12);
+      nettest::Values forNet(5), forRef(5);
+      ApplyLayout(net, layout, forNet);
+      ApplyLayout(ref, layout, forRef);
+      for (int sample = 0; sample < 2; ++sample) {
+        const QeMathLA::vector<double> x = Vec({0.4, -1.2 + sample, 0.9, -0.3, 1.7});
+        const QeMathLA::vector<double> g = Vec({0.8, -0.5, 1.25 * (sample + 1)});
+        const QeMathLA::vector<double> v = Vec({1.0, 0.5, 2.0});
+        net.CalculateOutput(x);
+        refnet::Evaluate(ref, x);
+        ExpectSameState(net, ref, nettest::Text("sample ", sample, " evaluated"));
+        net.CalculateGradient(g, true);
+        refnet::Gradient(ref, g, true);
+        ExpectSameState(net, ref, nettest::Text("sample ", sample, " after the gradient"));
+        net.CalculateDiagHess(v, true);
+        refnet::DiagHess(ref, v, true);
+        ExpectSameState(net, ref, nettest::Text("sample ", sample, " after the diagonal Hessian"));
+      }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The second-derivative weights handed in as a vector the passes write: each
+// depth-1 pass then reads them as the previous pass left them.
+TEST(NetworkAgainstReference, SecondDerivativeWeightsThatThePassesOverwrite) {
+  const std::vector<LayerDesc> layers = {{Kind::Identity, 2}, {Kind::Tanh, 2}, {Kind::Tanh, 2}};
+  const std::vector<ConnDesc> conns = {{1, 0}, {2, 1}, {2, 0}};
+  const std::pair<const char*, std::function<QeMathLA::vector<double>&(CQeNN&)>> kAliases[] = {
+      {"hidden activation",
+       [](CQeNN& n) -> QeMathLA::vector<double>& { return n.GetLayer(1)->GetSource(1); }},
+      {"output net input",
+       [](CQeNN& n) -> QeMathLA::vector<double>& { return n.GetOutputLayer()->GetSink(1); }},
+      {"output activation derivative",
+       [](CQeNN& n) -> QeMathLA::vector<double>& { return n.GetOutputLayer()->GetDerivSink(1); }},
+  };
+  for (const auto& [name, alias] : kAliases) {
+    SCOPED_TRACE(name);
+    CQeNN net, ref;
+    nettest::Build(net, layers, conns, 7);
+    nettest::Build(ref, layers, conns, 7);
+    const QeMathLA::vector<double> x = Vec({0.6, -0.9});
+    net.CalculateOutput(x);
+    refnet::Evaluate(ref, x);
+    net.CalculateGradient(Vec({1.0, -0.5}), false);
+    refnet::Gradient(ref, Vec({1.0, -0.5}), false);
+    for (CQeNN* n : {&net, &ref}) {
+      alias(*n)[0] = 1.5;
+      alias(*n)[1] = -0.75;
+    }
+    net.CalculateDiagHess(alias(net), true);
+    refnet::DiagHess(ref, alias(ref), true);
+    ExpectSameState(net, ref, "after the diagonal Hessian");
   }
 }
 

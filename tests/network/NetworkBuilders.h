@@ -10,6 +10,8 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include "ReproducibleValues.h"
+
 #include <qennrt/elements/CQeConnection.h>
 #include <qennrt/elements/CQeLayer.h>
 #include <qennrt/elements/CQeRybLayer.h>
@@ -52,18 +54,7 @@ inline boost::shared_ptr<CQeBaseLayer> MakeLayer(Kind kind, int pes) {
   return boost::shared_ptr<CQeBaseLayer>(new CQeLayer(pes));
 }
 
-// Reproducible values in [-scale, scale].
-class Values {
- public:
-  explicit Values(std::uint32_t seed) : m_state(seed * 2654435761u + 12345u) {}
-  double Next(double scale) {
-    m_state = m_state * 1664525u + 1013904223u;
-    return ((m_state >> 8) / double(1u << 24) * 2.0 - 1.0) * scale;
-  }
-
- private:
-  std::uint32_t m_state;
-};
+using qenntest::Values;
 
 inline QeMathLA::vector<double> Vec(std::initializer_list<double> values) {
   std::vector<double> v(values);

@@ -130,12 +130,15 @@ struct RunSetup {
   // EFBIG (SIGXFSZ is ignored), a full disk that the test owns.
   long fileSizeLimit = 0;
   std::string appendPath;
+  // Not empty: the tool is interrupted (SIGINT, its default action
+  // restored) once its standard error holds this, or after 30 s without it.
+  std::string interruptOn;
   // When positive, the tool is killed (SIGKILL) once it has run this long,
   // so a tool that hangs fails the test instead of stopping it.
   double timeoutSeconds = 0.0;
 };
 
-// Runs the tool as RunTool does, with the standard output and limits of
+// Runs the tool as RunTool does, with the standard output, limits and interrupt of
 // setup. Stdout::BrokenPipe: the write end of a pipe whose read end is
 // already closed, SIGPIPE ignored, so every write fails with EPIPE.
 inline RunResult RunToolWith(const std::vector<std::string>& args, const RunSetup& setup) {
@@ -167,6 +170,7 @@ inline RunResult RunToolWith(const std::vector<std::string>& args, const RunSetu
     dup2(o, 1);
     dup2(e, 2);
     signal(SIGPIPE, SIG_IGN);
+    if (!setup.interruptOn.empty()) signal(SIGINT, SIG_DFL);
     if (setup.fileSizeLimit > 0) {
       signal(SIGXFSZ, SIG_IGN);
       const rlimit limit{static_cast<rlim_t>(setup.fileSizeLimit),
@@ -182,6 +186,12 @@ inline RunResult RunToolWith(const std::vector<std::string>& args, const RunSetu
   const auto elapsed = [&] {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   };
+  if (!setup.interruptOn.empty()) {
+    for (int wait = 0;
+         wait < 3000 && ReadFile(errPath).find(setup.interruptOn) == std::string::npos; ++wait)
+      usleep(10000);
+    kill(pid, SIGINT);
+  }
   int raw = 0;
   if (setup.timeoutSeconds > 0.0) {
     for (;;) {

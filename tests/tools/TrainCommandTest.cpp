@@ -2,6 +2,7 @@
 // reproducible archive, the options, and every mistake in data or options.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <string>
@@ -11,6 +12,7 @@
 #include <qennrt/network/CQeNN.h>
 
 #include "ToolTestSupport.h"
+#include "TrainRefusals.h"
 
 namespace {
 
@@ -100,14 +102,6 @@ TEST_F(QennTrain, ActivationAndValidationOptions) {
   }
 }
 
-struct BadTrain {
-  const char* name;
-  std::string csv;  // the data file's content
-  std::vector<std::string> options;
-  int status;
-  std::string message;  // the line on standard error, "{csv}" for the data file
-};
-
 TEST_F(QennTrain, BadDataOrOptionsGiveOneLineAndNoArchive) {
   const std::vector<std::string> base = {"--inputs", "u1,u2", "--outputs", "y", "--hidden", "3"};
   auto with = [&](std::vector<std::string> more) {
@@ -116,7 +110,7 @@ TEST_F(QennTrain, BadDataOrOptionsGiveOneLineAndNoArchive) {
     return a;
   };
   const std::string good = PlantCsv(20);
-  const BadTrain cases[] = {
+  const std::vector<BadTrain> cases = {
       {"unknown column",
        good,
        {"--inputs", "u1,flow", "--outputs", "y", "--hidden", "3"},
@@ -184,21 +178,7 @@ TEST_F(QennTrain, BadDataOrOptionsGiveOneLineAndNoArchive) {
        2,
        "qenn: --inputs: empty column name in \"u1,\""},
   };
-  for (const BadTrain& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string csv = dir / "bad.csv";
-    WriteFile(csv, c.csv);
-    std::vector<std::string> args = {"train", "--data", csv, "--out", dir / "bad.qenn"};
-    args.insert(args.end(), c.options.begin(), c.options.end());
-    const RunResult r = RunTool(args);
-    EXPECT_EQ(r.status, c.status) << r.err;
-    const std::vector<std::string> lines = Lines(r.err);
-    ASSERT_EQ(lines.size(), 1u) << r.err;
-    std::string want = c.message;
-    for (std::size_t at; (at = want.find("{csv}")) != std::string::npos;) want.replace(at, 5, csv);
-    EXPECT_EQ(lines[0], want);
-    EXPECT_FALSE(std::filesystem::exists(dir / "bad.qenn"));
-  }
+  ExpectRefusals(dir, cases, {}, "");
 
   const RunResult missing = RunTool({"train", "--data", dir / "none.csv", "--inputs", "a",
                                      "--outputs", "b", "--hidden", "2", "--out", dir / "x.qenn"});
@@ -212,46 +192,28 @@ TEST_F(QennTrain, BadDataOrOptionsGiveOneLineAndNoArchive) {
 TEST_F(QennTrain, AnInterruptStopsTrainingAndStoresTheBestWeights) {
   WriteFile(dir / "big.csv", PlantCsv(4000));
   const std::string archive = dir / "net.qenn";
-  const std::string errPath = dir / "err";
-  const std::string outPath = dir / "out";
-  std::vector<std::string> argv = {QENN_TOOL_EXE, "train",   "--data",    dir / "big.csv",
-                                   "--inputs",    "u1,u2",   "--outputs", "y",
-                                   "--hidden",    "30,30",   "--epochs",  "1000000",
-                                   "--patience",  "1000000", "--out",     archive};
-  std::vector<char*> cargv;
-  for (std::string& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    const int o = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int e = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (o < 0 || e < 0) _exit(126);
-    dup2(o, 1);
-    dup2(e, 2);
-    signal(SIGINT, SIG_DFL);
-    execv(cargv[0], cargv.data());
-    _exit(127);
-  }
   // The first progress line says that training runs.
-  for (int wait = 0; wait < 3000 && ReadFile(errPath).find("epoch 1/") == std::string::npos; ++wait)
-    usleep(10000);
-  kill(pid, SIGINT);
-  int raw = 0;
-  ASSERT_EQ(waitpid(pid, &raw, 0), pid);
-  ASSERT_TRUE(WIFEXITED(raw)) << "ended by signal " << WTERMSIG(raw);
-  EXPECT_EQ(WEXITSTATUS(raw), 0) << ReadFile(errPath);
-  const std::vector<std::string> err = Lines(ReadFile(errPath));
+  RunSetup setup;
+  setup.interruptOn = "epoch 1/";
+  const RunResult r = RunToolWith(
+      {"train", "--data", dir / "big.csv", "--inputs", "u1,u2", "--outputs", "y", "--hidden",
+       "30,30", "--epochs", "1000000", "--patience", "1000000", "--out", archive},
+      setup);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> err = Lines(r.err);
   ASSERT_FALSE(err.empty());
   EXPECT_EQ(err.back().rfind("interrupted at epoch ", 0), 0u) << err.back();
-  EXPECT_NE(ReadFile(outPath).find("stored in " + archive), std::string::npos);
+  EXPECT_NE(r.out.find("stored in " + archive), std::string::npos);
   CQeNN net;
   LoadNetwork(net, archive);
   EXPECT_EQ(net.GetNumLayers(), 5);
-  // Nothing but the data, the archive and the two streams.
-  int entries = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.Path())) ++entries;
-  EXPECT_EQ(entries, 5);
+  // Nothing but the two data files and the archive: no temporary file is
+  // left (the streams went to a folder of their own).
+  std::vector<std::string> entries;
+  for (const auto& e : std::filesystem::directory_iterator(dir.Path()))
+    entries.push_back(e.path().filename().string());
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<std::string>{"big.csv", "net.qenn", "plant.csv"}));
 }
 
 TEST(QennTrainHelp, TheToolListsTrainAndDemo) {

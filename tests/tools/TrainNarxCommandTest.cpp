@@ -2,11 +2,6 @@
 // stores runs in `qenn eval --init` exactly as the identification simulates
 // it, the options reach the network, and every mistake in data or options
 // ends with one line, a non-zero status and no archive.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -20,6 +15,7 @@
 #include <qennrt/network/CQeNN.h>
 
 #include "ToolTestSupport.h"
+#include "TrainRefusals.h"
 
 namespace {
 
@@ -142,18 +138,10 @@ TEST_F(QennTrainNarx, EvalFromTheSteadyStateReproducesTheIdentificationBitForBit
   }
 }
 
-struct BadNarx {
-  const char* name;
-  std::string csv;  // the data file's content; empty: the plant
-  std::vector<std::string> options;
-  int status;
-  const char* message;
-};
-
 TEST_F(QennTrainNarx, BadDataOrOptionsGiveOneLineAndNoArchive) {
   const std::string few = "FIC101,TI202\n1,2\n2,3\n3,5\n";
   const std::string shortRun = "run,FIC101,TI202\nA,1,2\nA,2,3\nA,2,4\nA,3,5\nB,1,2\nB,2,3\n";
-  const BadNarx cases[] = {
+  const std::vector<BadTrain> cases = {
       {"a lag of 0",
        "",
        {"--lags", "0,2"},
@@ -231,23 +219,8 @@ TEST_F(QennTrainNarx, BadDataOrOptionsGiveOneLineAndNoArchive) {
        2,
        "qenn: --run: only a dynamic model (--lags) is fitted to runs"},
   };
-  for (const BadNarx& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string csv = dir / "bad.csv";
-    WriteFile(csv, c.csv.empty() ? PlantCsv(plant) : c.csv);
-    std::vector<std::string> args = {"train",         "--data", csv,        "--inputs", "FIC101",
-                                     "--outputs",     "TI202",  "--hidden", "3",        "--out",
-                                     dir / "bad.qenn"};
-    args.insert(args.end(), c.options.begin(), c.options.end());
-    const RunResult r = RunTool(args);
-    EXPECT_EQ(r.status, c.status) << r.err;
-    const std::vector<std::string> lines = Lines(r.err);
-    ASSERT_EQ(lines.size(), 1u) << r.err;
-    std::string want = c.message;
-    for (std::size_t at; (at = want.find("{csv}")) != std::string::npos;) want.replace(at, 5, csv);
-    EXPECT_EQ(lines[0], want);
-    EXPECT_FALSE(std::filesystem::exists(dir / "bad.qenn"));
-  }
+  ExpectRefusals(dir, cases, {"--inputs", "FIC101", "--outputs", "TI202", "--hidden", "3"},
+                 PlantCsv(plant));
 }
 
 // Ctrl-C in the first stage: the command ends as on any other stop, with
@@ -255,40 +228,18 @@ TEST_F(QennTrainNarx, BadDataOrOptionsGiveOneLineAndNoArchive) {
 TEST_F(QennTrainNarx, AnInterruptStopsTrainingAndStoresTheBestWeights) {
   WriteFile(dir / "big.csv", PlantCsv(MakePlant(6000, 5)));
   const std::string archive = dir / "net.qenn";
-  const std::string errPath = dir / "err";
-  const std::string outPath = dir / "out";
-  std::vector<std::string> argv = {
-      QENN_TOOL_EXE, "train",    "--data", dir / "big.csv", "--inputs", "FIC101",   "--outputs",
-      "TI202",       "--hidden", "30",     "--lags",        "2,3",      "--epochs", "1000000",
-      "--patience",  "1000000",  "--out",  archive};
-  std::vector<char*> cargv;
-  for (std::string& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    const int o = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int e = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (o < 0 || e < 0) _exit(126);
-    dup2(o, 1);
-    dup2(e, 2);
-    signal(SIGINT, SIG_DFL);
-    execv(cargv[0], cargv.data());
-    _exit(127);
-  }
-  for (int wait = 0; wait < 3000 && ReadFile(errPath).find("epoch 1/") == std::string::npos; ++wait)
-    usleep(10000);
-  kill(pid, SIGINT);
-  int raw = 0;
-  ASSERT_EQ(waitpid(pid, &raw, 0), pid);
-  ASSERT_TRUE(WIFEXITED(raw)) << "ended by signal " << WTERMSIG(raw);
-  EXPECT_EQ(WEXITSTATUS(raw), 0) << ReadFile(errPath);
-  const std::string err = ReadFile(errPath);
-  const std::vector<std::string> lines = Lines(err);
+  RunSetup setup;
+  setup.interruptOn = "epoch 1/";
+  const RunResult r = RunToolWith(
+      {"train", "--data", dir / "big.csv", "--inputs", "FIC101", "--outputs", "TI202", "--hidden",
+       "30", "--lags", "2,3", "--epochs", "1000000", "--patience", "1000000", "--out", archive},
+      setup);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> lines = Lines(r.err);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back().rfind("interrupted at epoch ", 0), 0u) << lines.back();
-  EXPECT_EQ(err.find("free-run refinement"), std::string::npos) << err;
-  EXPECT_NE(ReadFile(outPath).find("stored in " + archive), std::string::npos);
+  EXPECT_EQ(r.err.find("free-run refinement"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("stored in " + archive), std::string::npos);
   CQeNN net;
   LoadNetwork(net, archive);
   EXPECT_TRUE(net.IsDynamic());

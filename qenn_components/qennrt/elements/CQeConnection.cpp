@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include <qennrt/elements/CQeBaseLayerTypes.h>
+#include <qennrt/elements/QeDerivativeRows.h>
 
 namespace {
 
@@ -413,93 +414,15 @@ void CQeConnection::WeightDerivative(int d, int slot) {
 
 namespace {
 
-// The rows of a full connection's fused derivative and sum: for r < rows,
-// w[r][c] = x[c] * delta[r] (c < copied; the elements past it scaled in
-// place), then s[r][c] = s[r][c] + w[r][c]; for the rows past `rows`,
-// s += w alone. The three ranges do not overlap.
-void DerivativeRows(double* out, double* sum, int allRows, int cols, const double* x,
-                    const double* delta, int rows, int copied) {
-  for (int r = 0; r < allRows; ++r) {
-    double* w = out + static_cast<std::ptrdiff_t>(r) * cols;
-    double* s = sum + static_cast<std::ptrdiff_t>(r) * cols;
-    if (r < rows) {
-      const double scale = delta[r];
-      for (int c = 0; c < copied; ++c) {
-        const double t = x[c] * scale;
-        w[c] = t;
-        s[c] = s[c] + t;
-      }
-      for (int c = copied; c < cols; ++c) {
-        w[c] *= scale;
-        s[c] = s[c] + w[c];
-      }
-      continue;
-    }
-    for (int c = 0; c < cols; ++c) s[c] = s[c] + w[c];
-  }
-}
-
-#if defined(__x86_64__)
-// The same rows four elements a step (never FMA: each product rounds on its
-// own, each lane as the element loop), taken when the processor has AVX2.
-QENN_AVX2_TARGET void DerivativeRowsAvx2(double* out, double* sum, int allRows, int cols,
-                                         const double* x, const double* delta, int rows,
-                                         int copied) {
-  using Lanes = QeMathLA::lanes::Avx2;
-  constexpr int W = Lanes::kWidth;
-  if (rows == allRows && copied == cols && cols % W == 0) {
-    // Every row whole, a multiple of the lane width long: the common shape.
-    for (int r = 0; r < rows; ++r) {
-      double* w = out + static_cast<std::ptrdiff_t>(r) * cols;
-      double* s = sum + static_cast<std::ptrdiff_t>(r) * cols;
-      const Lanes::Reg f = Lanes::Broadcast(delta[r]);
-      for (int c = 0; c < cols; c += W) {
-        const Lanes::Reg t = Lanes::Mul(Lanes::Load(x + c), f);
-        Lanes::Store(w + c, t);
-        Lanes::Store(s + c, Lanes::Add(Lanes::Load(s + c), t));
-      }
-    }
-    return;
-  }
-  for (int r = 0; r < allRows; ++r) {
-    double* w = out + static_cast<std::ptrdiff_t>(r) * cols;
-    double* s = sum + static_cast<std::ptrdiff_t>(r) * cols;
-    int c = 0;
-    if (r < rows) {
-      const double scale = delta[r];
-      const Lanes::Reg f = Lanes::Broadcast(scale);
-      for (; c + W <= copied; c += W) {
-        const Lanes::Reg t = Lanes::Mul(Lanes::Load(x + c), f);
-        Lanes::Store(w + c, t);
-        Lanes::Store(s + c, Lanes::Add(Lanes::Load(s + c), t));
-      }
-      for (; c < copied; ++c) {
-        const double t = x[c] * scale;
-        w[c] = t;
-        s[c] = s[c] + t;
-      }
-      for (; c < cols; ++c) {
-        w[c] *= scale;
-        s[c] = s[c] + w[c];
-      }
-      continue;
-    }
-    for (; c + W <= cols; c += W)
-      Lanes::Store(s + c, Lanes::Add(Lanes::Load(s + c), Lanes::Load(w + c)));
-    for (; c < cols; ++c) s[c] = s[c] + w[c];
-  }
-}
-#endif
-
 void DerivativeRowsBest(double* out, double* sum, int allRows, int cols, const double* x,
                         const double* delta, int rows, int copied) {
 #if defined(__x86_64__)
   if (QeMathLA::fast::HasAvx2()) {
-    DerivativeRowsAvx2(out, sum, allRows, cols, x, delta, rows, copied);
+    QeElements::DerivativeRowsAvx2(out, sum, allRows, cols, x, delta, rows, copied);
     return;
   }
 #endif
-  DerivativeRows(out, sum, allRows, cols, x, delta, rows, copied);
+  QeElements::DerivativeRows(out, sum, allRows, cols, x, delta, rows, copied);
 }
 
 }  // namespace
@@ -519,8 +442,10 @@ void CQeConnection::WeightDerivativeAccumulated(int slot, int sumSlot) {
   const vector<double>& delta = QeElements::DerivSourceOf(m_sink, m_sinkIsLibraryLayer, 0);
   const int cols = out.cols;
   if (m_scheme == CorrespondingConnection) {
+    // Only row 0 is written, but the sum takes every stored row, as the
+    // matrix addition would (a host may give the slots more than one).
     CorrespondingDerivative(out, x0, delta);
-    for (int c = 0; c < cols; ++c) sum.data[c] = sum.data[c] + out.data[c];
+    for (int k = 0; k < out.elementCount; ++k) sum.data[k] = sum.data[k] + out.data[k];
     return;
   }
   // As WeightDerivative(0, slot) and then sum += slot, each element's

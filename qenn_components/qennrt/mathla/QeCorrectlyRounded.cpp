@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <string_view>
 
 namespace {
 
@@ -174,34 +175,42 @@ QE_LANES V Pow2(const typename Lane<V>::I& k) {
 
 // ---- the rounding test ------------------------------------------------------
 //
-// v = hi + lo, normalised, with |hi| a normal double of at least 2^-969 and
-// |v - f| <= bound |hi| for the exact value f. Work with |hi| and l = lo
-// carrying the sign it has relative to hi. The values that round to |hi|
-// are those strictly between |hi| - gDown/2 and |hi| + gUp/2, with gUp a
-// unit in the last place of hi and gDown the gap to the next double toward
-// zero (half of gUp when |hi| is a power of two). If l + e < gUp/2 and
-// e - l < gDown/2 with e = bound |hi|, the whole interval [v - e, v + e],
-// and f in it, rounds to hi.
-// Floating-point soundness: e is computed as fl(|hi| bound (1 + 2^-40)) and
-// each sum rounds once; two relative roundings of 2^-53 are covered by the
-// factor 1 + 2^-40 once bound |hi| exceeds 2^-40 gUp/2 (every bound used is
-// at least 2^-80 |hi| and gUp/2 at most 2^-53 |hi|); the half gaps are exact.
+// v = hi + lo approximates f with |v - f| <= bound |f|, where 2^-80 <= bound
+// <= 2^-50 and |hi| is a normal double of at least 2^-900. With e = hi c,
+// c = bound (1 + 2^-20), the test asks that hi + (lo + e) and hi + (lo - e)
+// both round back to hi. Sound: when both do, the two inner sums are at
+// most a unit in the last place of hi, 2^-52 |hi|, so |lo| < 2^-49.6 |hi|
+// and |f| < |hi| (1 + 2^-48.9); e rounds with at most 2^-53 of itself and
+// each inner sum with at most 2^-105 |hi|, which the factor 1 + 2^-20
+// covers for every bound from 2^-84.9 up. So the computed lo + e and lo - e
+// lie at or beyond lo + bound |f| and lo - bound |f| (on the sides the sign
+// of hi gives), f lies between hi plus either, and rounding to nearest is
+// monotone: f rounds to hi too. A power of two hi, whose gap below is half
+// the gap above, needs no case of its own, and lo need not be normalised.
 template <class V>
 QE_LANES typename Lane<V>::M Rounds(const DD<V>& v, double bound) {
   using L = Lane<V>;
-  using I = typename Lane<V>::I;
-  const I hiBits = L::Bits(v.hi);
-  const I signBit = hiBits & L::SplatI(static_cast<I64>(0x8000000000000000u));
-  const V ahi = L::FromBits(hiBits ^ signBit);
-  const V l = L::FromBits(L::Bits(v.lo) ^ signBit);
-  const I bits = L::Bits(ahi);
-  const I expo = bits & L::SplatI(0x7ff0000000000000);
-  // Half a unit in the last place of |hi|: 2^(exponent - 53).
-  const V halfUp = L::FromBits(expo - L::SplatI(I64{53} << 52));
-  const typename Lane<V>::M power = (bits & L::SplatI(0x000fffffffffffff)) == 0;
-  const V halfDown = L::Select(power, halfUp * 0.5, halfUp);
-  const V e = ahi * (bound * (1.0 + 0x1p-40));
-  return L::And(l + e < halfUp, e - l < halfDown);
+  const V e = v.hi * (bound * (1.0 + 0x1p-20));
+  const V up = v.hi + (v.lo + e);
+  const V down = v.hi + (v.lo - e);
+  return L::And(up == v.hi, down == v.hi);
+}
+
+// The same test for a pair that is not normalised: |lo| <= 2^-12 |hi|,
+// 2^-62.9 <= bound <= 2^-50, |hi| normal. It asks that hi + (lo + e) and
+// hi + (lo - e) round alike, e = hi bound (1 + 2^-2), and gives that double.
+// Sound as above: |f| <= |hi| (1 + 2^-11.99); e, with the rounded factor,
+// is at least hi bound (1.25 - 2^-51); each inner sum, at most 2^-12 |hi| +
+// e, rounds with at most 2^-65 (1 + 2^-13) |hi|. The excess of e over
+// bound |f|, at least bound (0.25 - 2^-11.9) |hi|, covers that from bound
+// 2^-62.99 up, so f lies between the two sums, which round alike: so does f.
+template <class V>
+QE_LANES typename Lane<V>::M RoundsLoose(const DD<V>& v, double bound, V& rounded) {
+  const V e = v.hi * (bound * 1.25);
+  const V up = v.hi + (v.lo + e);
+  const V down = v.hi + (v.lo - e);
+  rounded = up;
+  return up == down;
 }
 
 // ---- exp(x) on [0, 745] as 2^k T (1 + p) --------------------------------------
@@ -302,6 +311,65 @@ QE_LANES DD<V> TanhCore(const V& a) {
   return Div(m, den);
 }
 
+// The quick tanh, tried first for 2^-28 <= a < 19.1, from a table of tanh
+// at points c: c = i/64 below 4 and c = j/8 from there, so r = a - c is
+// exact (Sterbenz, or c = 0) with |r| <= 2^-7, or 2^-4 from 4 on. With
+// t = tanh c, s = 1 - t^2 (both from the table, t as a pair and s as a
+// 26-bit s1 plus a double s2) and tr = tanh r = r + t3:
+//   tanh a = t + s tr / (1 + t tr) = t + s r + s t3 - z,
+//   z = s tr g / (1 + g), g = t tr,
+// an identity. s1 r is formed exactly from the halves of r (s1 r1 and s1 r2
+// exact, s2 r rounded: below 2^-79 f), and t + s1 r1 by a two-sum; the rest
+// is small and needs only plain doubles.
+// Errors, relative to f = tanh a. Below 4 and for c >= 1/64, f >= t/2
+// (t/2 <= tanh(c - 2^-7)), so |z| <= 2^-14 t s / (1 - 2^-7) <= 2^-12.99 f;
+// z comes from nine roundings (s, tr, g, s tr, times g, 1 + g, the
+// quotient, and the table's t and the rounded tr inside g): within 2^-49.8
+// of itself, 2^-62.8 f. |s t3| <= s |r|^3/3 <= 2^-15.6 f (f >= 2^-7 for c >
+// 0, f >= r (1 - 2^-15.5) for c = 0), computed within 2^-50.3 of itself:
+// 2^-65.9 f. The two sums holding z round with at most 2^-53 of at most
+// 2^-12.9 f each: 2^-64.9 f. The series of tanh r, kept to r^11, leaves
+// below 2^-91 f; t's pair 2^-106, s's 2^-79 of s r. From 4 on, s <= 2^-9.54
+// and |r| <= 2^-4 make z's error 2^-67.3 f and the truncation (|r|^13 s /
+// 278) 2^-69.6 f, below 2^-66.5 f with the rest. So |result - f| < 2^-62.38
+// f; the bound used is 2^-62. The pair is left as it is, |lo| <= (2^-12.99
+// + 2^-15.6 + 2^-26) f < 2^-12 |hi|, for RoundsLoose, which decides all but
+// about one argument in 200 (of the long run's, in its range).
+constexpr double kTanhQuickBoundValue = 0x1p-62;
+constexpr double kTanhFineTo = 4.0;
+
+template <class V>
+QE_LANES DD<V> TanhQuick(const V& a) {
+  using L = Lane<V>;
+  using I = typename Lane<V>::I;
+  const typename Lane<V>::M fine = a < L::Splat(kTanhFineTo);
+  const V steps = L::Select(fine, L::Splat(64.0), L::Splat(8.0));
+  const V t = a * steps + kShifter;
+  const I n = L::Bits(t) - L::SplatI(std::bit_cast<I64>(kShifter));
+  const V c = (t - kShifter) * L::Select(fine, L::Splat(1.0 / 64.0), L::Splat(1.0 / 8.0));
+  const I row = (n + L::SelectI(fine, L::SplatI(0), L::SplatI(224))) * 4;
+  const V r = a - c;
+  const V th = L::Load(&kTanhTable[0][0], row);
+  const V tl = L::Load(&kTanhTable[0][1], row);
+  const V s1 = L::Load(&kTanhTable[0][2], row);
+  const V s2 = L::Load(&kTanhTable[0][3], row);
+  const V r2 = r * r;
+  const V r4 = r2 * r2;
+  // In pairs of terms (Estrin's scheme), for a shorter dependency chain.
+  const V p01 = -1.0 / 3.0 + r2 * (2.0 / 15.0);
+  const V p23 = -17.0 / 315.0 + r2 * (62.0 / 2835.0);
+  const V poly = p01 + r4 * (p23 + r4 * (-1382.0 / 155925.0));
+  const V t3 = (r2 * r) * poly;
+  const V tr = r + t3;
+  const V g = th * tr;
+  const V sh = s1 + s2;
+  const V z = ((sh * tr) * g) / (1.0 + g);
+  const DD<V> rs = Split(r);
+  const V pl = s1 * rs.lo + s2 * r;
+  const DD<V> h = TwoSum(th, s1 * rs.hi);
+  return {h.hi, ((h.lo + tl) + pl) + (sh * t3 - z)};
+}
+
 // ---- cosh -------------------------------------------------------------------
 //
 // For 2^-27 <= a < 710.5: cosh(a) = 2^(k-1) (E + 2^(-2k) / E) with e^a =
@@ -334,6 +402,61 @@ QE_LANES CoshParts<V> CoshCore(const V& a) {
   const V scale = Pow2<V>(d);
   const DD<V> s = Add(e, DD<V>{inverse.hi * scale, inverse.lo * scale});
   return {s, k - 1};
+}
+
+// The quick cosh, tried first for 2^-27 <= a < 710.5: a = n ln2/256 + rh +
+// rl as in Reduce (n < 2^18.01, so |rl| <= 2^-54.4), n = 256 k + j, T =
+// 2^(j/256) and 2^(-j/256) = M from the same table (kExp2[256 - j] / 2, or 1
+// for j = 0). With sigma = 2^(-2k) (at least 2^-1000: beyond, the term it
+// scales is below 2^-1000 of the rest either way), cosh a = 2^(k-1) S and
+//   S = T e^r + sigma M e^-r = (T + sigma M) + (T - sigma M) rh
+//       + (T + sigma M) u + (T - sigma M) v,
+// u = cosh(rh) - 1 + rl rh (to rh^6), v = sinh(rh) - rh + rl (to rh^5).
+// Both T + sigma M and T - sigma M are two-sums of the tables' heads, exact;
+// the head of the second times rh is exact from 26-bit halves, and adding it
+// to the first's head is a fast two-sum (the first is at least 1, the
+// product below 2^-8.5). The rest is in plain doubles.
+// Errors, absolute (S >= e^-(2^-9.52) > 0.998): the truncations below
+// 3 |rh|^8/40320 + 2 |rh|^7/5040 < 2^-77.8; the dropped rl (u + v) terms
+// 2^-72.8, and the tables' low parts times u and v 2^-72.4; u, below
+// 2^-20.03, within four roundings of itself, times T + sigma M < 3:
+// 2^-69.4; that product's rounding and the two last sums 2^-71.4, 2^-72 and
+// 2^-71.3; the rest below 2^-80. In all below 2^-68.5 S; the bound used is
+// 2^-67.
+constexpr double kCoshQuickBoundValue = 0x1p-67;
+
+template <class V>
+QE_LANES CoshParts<V> CoshQuick(const V& a) {
+  using L = Lane<V>;
+  using I = typename Lane<V>::I;
+  const V t = a * kInvStep + kShifter;
+  const V nd = t - kShifter;
+  const I n = L::Bits(t) - L::SplatI(std::bit_cast<I64>(kShifter));
+  const DD<V> red = TwoSum(a - nd * kStepHi, V{} - nd * kStepMid);
+  const V rh = red.hi;
+  const V rl = red.lo - nd * kStepLo;
+  const I j = n & L::SplatI(255);
+  const I k = n >> 8;
+  const V th = L::Load(&kExp2[0][0], j * 2);
+  const V tl = L::Load(&kExp2[0][1], j * 2);
+  const I jm = ((L::SplatI(256) - j) & L::SplatI(255)) * 2;
+  I d = L::SplatI(0) - (k + k);
+  d = L::SelectI(d < L::SplatI(-1000), L::SplatI(-1000), d);
+  const V sigma = Pow2<V>(d) * L::Select(j == L::SplatI(0), L::Splat(1.0), L::Splat(0.5));
+  const V mh = L::Load(&kExp2[0][0], jm) * sigma;
+  const V ml = L::Load(&kExp2[0][1], jm) * sigma;
+  const V h2 = rh * rh;
+  const V u = h2 * (0.5 + h2 * (1.0 / 24.0 + h2 * (1.0 / 720.0))) + rl * rh;
+  const V v = (rh * h2) * (1.0 / 6.0 + h2 * (1.0 / 120.0)) + rl;
+  const DD<V> sum = TwoSum(th, mh);
+  const DD<V> dif = TwoSum(th, V{} - mh);
+  const DD<V> ds = Split(dif.hi);
+  const DD<V> rs = Split(rh);
+  const V pl = (ds.hi * rs.lo + ds.lo * rs.hi) + ds.lo * rs.lo;
+  const DD<V> h = FastTwoSum(sum.hi, ds.hi * rs.hi);
+  const V rest = ((h.lo + sum.lo * (1.0 + u)) + (pl + dif.lo * rh)) +
+                 (((tl + ml) + (tl - ml) * rh) + dif.hi * v);
+  return {FastTwoSum(h.hi, rest + sum.hi * u), k - 1};
 }
 
 // ---- log --------------------------------------------------------------------
@@ -391,6 +514,60 @@ QE_LANES DD<V> LogCore(const V& x, const V& e0) {
   const DD<V> a = TwoSum(e * kLn2Hi, lnc.hi);
   const DD<V> head = FastTwoSum(a.hi, a.lo + (lnc.lo + e * kLn2Lo));
   return Add(head, log1p);
+}
+
+// The quick log, tried first: x = 2^e m and j as in LogCore, but c_j = C/512
+// (C an integer; c_0 = 1) from kLogQuick, so that r = m c_j - 1 is exact in
+// plain doubles: with mh the 44-bit head of m and ml = m - mh (9 bits), mh
+// c_j and ml c_j are exact, mh c_j - 1 is exact (Sterbenz), and r, a
+// multiple of 2^-61 below 2^-8.42 in magnitude, is a double, so the last
+// sum is exact too. log x = e ln2 - ln c_j + log1p(r), with
+//   log1p(r) = (r - r1^2/2) - (r1 r2 + r2^2/2) + r^3 (1/3 - r/4 + ... - r^5/8)
+// for the halves r1 + r2 of r: r1^2/2 is exact and r - r1^2/2 is a fast
+// two-sum; e ln2hi + (-ln c_j)hi is a fast two-sum (the first is 0 or has
+// the larger exponent) and adding the two-sum's head another two-sum.
+// Errors: the truncation below |r|^9/8.9 < 2^-78.9, and below 2^-70.5 |r|;
+// the tail, below |r|^3/2.99, within 2^-51 of itself (four roundings):
+// 2^-77.8, and 2^-70.6 |r| for |r| <= 2^-9; the sums of the low part, whose
+// terms below 2^-52 (|log x| + |r|) are exact pieces of the two-sums and
+// the rest below |r|^3/2.9: 2^-105 (|log x| + |r|) + 2^-78.3; ln2's tail
+// times e and the table's pairs below 2^-86 |log x|. With e = 0 and j = 0,
+// or x just below 1 (j = 256 with e = -1), log x = log1p(r) and |log x| >=
+// |r| (1 - 2^-10), |r| <= 2^-9: below 2^-69.5 |log x|. Otherwise |log x| >=
+// 2^-10, and (|log x| + |r|) <= 4 |log x|: below 2^-76.5 absolute, 2^-66.5
+// relative. The bound used is 2^-65.
+constexpr double kLogQuickBoundValue = 0x1p-65;
+
+template <class V>
+QE_LANES DD<V> LogQuick(const V& x, const V& e0) {
+  using L = Lane<V>;
+  using I = typename Lane<V>::I;
+  const I bits = L::Bits(x);
+  const I fraction = bits & L::SplatI(0x000fffffffffffff);
+  const I j = (fraction + L::SplatI(I64{1} << 43)) >> 44;
+  const I biased = (bits >> 52) + (j >> 8);
+  const V e = (L::FromBits(biased | L::SplatI(0x4330000000000000)) - (0x1p52 + 1023.0)) + e0;
+  const I mBits = fraction | L::SplatI(0x3ff0000000000000);
+  const V m = L::FromBits(mBits);
+  const V mh = L::FromBits(mBits & L::SplatI(~I64{0x1ff}));
+  const I row = j * 3;
+  const V c = L::Load(&kLogQuick[0][0], row);
+  const V lh = L::Load(&kLogQuick[0][1], row);
+  const V ll = L::Load(&kLogQuick[0][2], row);
+  const V r = (mh * c - 1.0) + (m - mh) * c;
+  const DD<V> rs = Split(r);
+  const DD<V> q = FastTwoSum(r, (rs.hi * rs.hi) * -0.5);
+  const V cross = V{} - (rs.hi * rs.lo + (rs.lo * rs.lo) * 0.5);
+  const V r2 = r * r;
+  // In pairs of terms (Estrin's scheme), for a shorter dependency chain.
+  const V p01 = 1.0 / 3.0 + r * -0.25;
+  const V p23 = 0.2 + r * (-1.0 / 6.0);
+  const V p45 = 1.0 / 7.0 + r * -0.125;
+  const V tail = (r2 * r) * (p01 + r2 * (p23 + r2 * p45));
+  const DD<V> a = FastTwoSum(e * kLn2Hi, lh);
+  const DD<V> b = TwoSum(a.hi, q.hi);
+  const V lo = ((a.lo + b.lo) + (e * kLn2Lo + ll)) + (q.lo + (cross + tail));
+  return FastTwoSum(b.hi, lo);
 }
 
 // ---- fixed point ------------------------------------------------------------
@@ -773,11 +950,31 @@ double CopySign(double magnitude, double sign) {
   return std::bit_cast<double>(std::bit_cast<U64>(magnitude) | s);
 }
 
+// The arguments the quick tanh leaves (a = |x| in its range), out of line
+// so that the quick path needs no stack frame.
+__attribute__((noinline)) double TanhRest(double x, double a) {
+  const DD<double> v = TanhCore(a);
+  return CopySign(Rounds(v, kTanhBoundValue) ? v.hi : TanhSlow(a), x);
+}
+
+// The arguments the quick log leaves (x normal, e0 added to its exponent).
+__attribute__((noinline)) double LogRest(double x, I64 e0) {
+  const DD<double> v = LogCore(x, static_cast<double>(e0));
+  return Rounds(v, kLogBoundValue) ? v.hi : LogSlow(x, static_cast<int>(e0), v.hi, v.lo);
+}
+
 double ScaleByPow2(double v, I64 k) {
   // k <= 1024: two factors, each a normal power of two; only the last
   // product can overflow, and then to +inf as the rounded value does.
   const I64 half = k / 2;
   return v * Pow2<double>(half) * Pow2<double>(k - half);
+}
+
+// The arguments the quick cosh leaves (a = |x| in its range).
+__attribute__((noinline)) double CoshRest(double a) {
+  const CoshParts<double> c = CoshCore(a);
+  if (Rounds(c.s, kCoshBoundValue)) return ScaleByPow2(c.s.hi, c.kMinus1);
+  return CoshSlow(a);
 }
 
 // A subnormal x becomes normal as x 2^64 (exactly), with -64 to add to its
@@ -798,17 +995,18 @@ double Tanh(double x) noexcept {
   const double a = Abs(x);
   if (!(a < kTanhOne)) return a != a ? x + x : CopySign(1.0, x);
   if (a < kTanhTiny) return x;
-  const DD<double> v = TanhCore(a);
-  return CopySign(Rounds(v, kTanhBoundValue) ? v.hi : TanhSlow(a), x);
+  double rounded = 0.0;
+  if (RoundsLoose(TanhQuick(a), kTanhQuickBoundValue, rounded)) return CopySign(rounded, x);
+  return TanhRest(x, a);
 }
 
 double Cosh(double x) noexcept {
   const double a = Abs(x);
   if (!(a < kCoshHuge)) return a != a ? x + x : std::numeric_limits<double>::infinity();
   if (a < kCoshOne) return 1.0;
-  const CoshParts<double> c = CoshCore(a);
-  if (Rounds(c.s, kCoshBoundValue)) return ScaleByPow2(c.s.hi, c.kMinus1);
-  return CoshSlow(a);
+  const CoshParts<double> quick = CoshQuick(a);
+  if (Rounds(quick.s, kCoshQuickBoundValue)) return ScaleByPow2(quick.s.hi, quick.kMinus1);
+  return CoshRest(a);
 }
 
 double Log(double x) noexcept {
@@ -821,8 +1019,9 @@ double Log(double x) noexcept {
   if (x == 1.0) return 0.0;
   I64 e0 = 0;
   MakeNormal(x, e0);
-  const DD<double> v = LogCore(x, static_cast<double>(e0));
-  return Rounds(v, kLogBoundValue) ? v.hi : LogSlow(x, static_cast<int>(e0), v.hi, v.lo);
+  const DD<double> quick = LogQuick(x, static_cast<double>(e0));
+  if (Rounds(quick, kLogQuickBoundValue)) return quick.hi;
+  return LogRest(x, e0);
 }
 
 }  // namespace QeMathLA
@@ -858,9 +1057,11 @@ QE_LANES void TanhLanes(const double* x, double* y) {
   const V xv = LoadLanes<V>(x);
   const V a = Abs(xv);
   const typename L::M inside = L::And(a >= L::Splat(kTanhTiny), a < L::Splat(kTanhOne));
-  const DD<V> v = TanhCore(L::Select(inside, a, L::Splat(1.0)));
-  const typename L::M ok = L::And(inside, Rounds(v, kTanhBoundValue));
-  StoreLanes(y, L::FromBits(L::Bits(v.hi) | (L::Bits(xv) & L::SplatI(kSignBit))));
+  V rounded;
+  const typename L::M ok = L::And(
+      inside,
+      RoundsLoose(TanhQuick(L::Select(inside, a, L::Splat(1.0))), kTanhQuickBoundValue, rounded));
+  StoreLanes(y, L::FromBits(L::Bits(rounded) | (L::Bits(xv) & L::SplatI(kSignBit))));
   for (int i = 0; i < L::kN; ++i)
     if (!L::Get(ok, i)) y[i] = QeMathLA::Tanh(xv[i]);
 }
@@ -871,11 +1072,11 @@ QE_LANES void LogCoshLanes(const double* x, double* y) {
   const V xv = LoadLanes<V>(x);
   const V a = Abs(xv);
   const typename L::M inside = L::And(a >= L::Splat(kLogCoshLow), a < L::Splat(kLogCoshHigh));
-  const CoshParts<V> c = CoshCore(L::Select(inside, a, L::Splat(1.0)));
+  const CoshParts<V> c = CoshQuick(L::Select(inside, a, L::Splat(1.0)));
   const V cosh = c.s.hi * Pow2<V>(c.kMinus1);
-  const DD<V> v = LogCore(cosh, V{});
+  const DD<V> v = LogQuick(cosh, V{});
   const typename L::M ok =
-      L::And(inside, L::And(Rounds(c.s, kCoshBoundValue), Rounds(v, kLogBoundValue)));
+      L::And(inside, L::And(Rounds(c.s, kCoshQuickBoundValue), Rounds(v, kLogQuickBoundValue)));
   StoreLanes(y, v.hi);
   for (int i = 0; i < L::kN; ++i)
     if (!L::Get(ok, i)) y[i] = QeMathLA::Log(QeMathLA::Cosh(xv[i]));
@@ -992,6 +1193,55 @@ double LogBound() noexcept {
   return kLogBoundValue;
 }
 
+double TanhQuickBound() noexcept {
+  return kTanhQuickBoundValue;
+}
+
+bool TanhQuick(double x, double& hi, double& lo) noexcept {
+  const double a = Abs(x);
+  if (!(a >= kTanhTiny && a < kTanhOne)) return false;
+  const DD<double> quick = ::TanhQuick(a);
+  const DD<double> v = FastTwoSum(quick.hi, quick.lo);
+  hi = CopySign(v.hi, x);
+  lo = x < 0 ? -v.lo : v.lo;
+  return true;
+}
+
+bool TanhQuickDecides(double x) noexcept {
+  const double a = Abs(x);
+  double rounded = 0.0;
+  return a >= kTanhTiny && a < kTanhOne &&
+         RoundsLoose(::TanhQuick(a), kTanhQuickBoundValue, rounded);
+}
+
+double CoshQuickBound() noexcept {
+  return kCoshQuickBoundValue;
+}
+
+bool CoshQuick(double x, double& hi, double& lo, int& scale) noexcept {
+  const double a = Abs(x);
+  if (!(a >= kCoshOne && a < kCoshHuge)) return false;
+  const CoshParts<double> c = ::CoshQuick(a);
+  hi = c.s.hi;
+  lo = c.s.lo;
+  scale = static_cast<int>(c.kMinus1);
+  return true;
+}
+
+double LogQuickBound() noexcept {
+  return kLogQuickBoundValue;
+}
+
+bool LogQuick(double x, double& hi, double& lo) noexcept {
+  if (!(x > 0.0 && x < std::numeric_limits<double>::infinity()) || x == 1.0) return false;
+  I64 e0 = 0;
+  MakeNormal(x, e0);
+  const DD<double> v = ::LogQuick(x, static_cast<double>(e0));
+  hi = v.hi;
+  lo = v.lo;
+  return true;
+}
+
 bool TanhFast(double x, double& hi, double& lo) noexcept {
   const double a = Abs(x);
   if (!(a >= kTanhTiny && a < kTanhOne)) return false;
@@ -1047,6 +1297,19 @@ bool RoundingTestPasses(double hi, double lo, double bound) noexcept {
 
 const char* ArrayForm() noexcept {
   return Chosen().name;
+}
+
+bool RunArrayForm(const char* form, bool logCosh, const double* x, double* y, int n) noexcept {
+  const std::string_view name(form);
+  ArrayFunction f = nullptr;
+  if (name == "scalar") f = logCosh ? LogCoshScalar : TanhScalar;
+#if defined(QENN_SIMD_TRANSFER_FUNCTIONS)
+  if (name == "sse2") f = logCosh ? LogCoshSse2 : TanhSse2;
+  if (name == "avx2" && HasAvx2()) f = logCosh ? LogCoshAvx2 : TanhAvx2;
+#endif
+  if (f == nullptr) return false;
+  if (n > 0) f(x, y, n);
+  return true;
 }
 
 }  // namespace CorrectlyRoundedParts

@@ -14,8 +14,9 @@
 //   A NaN argument is returned quiet, with its sign and payload.
 //
 // Each call first tries a double-double evaluation with a proven error
-// bound and a rounding test; the rare argument the test cannot decide goes
-// to an exact multi-word evaluation. Neither allocates, throws or fails.
+// bound and a rounding test (a cheaper table-driven one before it);
+// the rare argument the test cannot decide goes to an exact multi-word
+// evaluation. Neither allocates, throws or fails.
 //
 // The array forms compute y[i] = f(x[i]) for i < n with four-lane AVX2 when
 // the processor has it and two-lane SSE2 otherwise. Correct rounding makes
@@ -54,6 +55,22 @@ QENN_API bool TanhFast(double x, double& hi, double& lo) noexcept;
 QENN_API bool CoshFast(double x, double& hi, double& lo, int& scale) noexcept;
 QENN_API bool LogFast(double x, double& hi, double& lo) noexcept;
 
+// The quick tanh tried before the double-double one: its relative error
+// bound, and its value hi + lo (|lo| at most half a unit in the last place
+// of hi), false outside the range it serves.
+QENN_API double TanhQuickBound() noexcept;
+QENN_API bool TanhQuick(double x, double& hi, double& lo) noexcept;
+// Whether the quick tanh's own rounding test decides x (false outside its
+// range).
+QENN_API bool TanhQuickDecides(double x) noexcept;
+
+// The quick cosh and log tried before the double-double ones, the same way
+// (hi + lo normalised; cosh's pair is cosh(x) / 2^scale).
+QENN_API double CoshQuickBound() noexcept;
+QENN_API bool CoshQuick(double x, double& hi, double& lo, int& scale) noexcept;
+QENN_API double LogQuickBound() noexcept;
+QENN_API bool LogQuick(double x, double& hi, double& lo) noexcept;
+
 // The multi-word evaluations alone, on the same ranges (NaN outside them).
 QENN_API double TanhExact(double x) noexcept;
 QENN_API double CoshExact(double x) noexcept;
@@ -65,6 +82,12 @@ QENN_API bool RoundingTestPasses(double hi, double lo, double bound) noexcept;
 
 // "avx2", "sse2" or "scalar": the form the array functions run here.
 QENN_API const char* ArrayForm() noexcept;
+
+// Runs one form of TanhArray (logCosh false) or LogCoshArray by its name,
+// whichever the dispatch would choose; false, doing nothing, when this
+// build or processor lacks it.
+QENN_API bool RunArrayForm(const char* form, bool logCosh, const double* x, double* y,
+                           int n) noexcept;
 
 }  // namespace CorrectlyRoundedParts
 

@@ -213,6 +213,11 @@ bool CQeNN::Routes::Describes(const std::vector<LayerPtr>& list,
   const ConnectionPtr* stored = m.data;
   for (std::size_t k = 0; k < n * n; ++k)
     if (entries[k] != stored[k].get()) return false;
+  // A connection put in through a network sharing the matrix may have
+  // been given the address of one it replaced, now freed: the class each
+  // link was built for must still be its connection's.
+  for (const Link& link : feeding)
+    if (link.exact != (typeid(*link.connection) == typeid(CQeConnection))) return false;
   return true;
 }
 

@@ -177,8 +177,9 @@ class QENN_API CQeNN : public CQeBaseLayer {
   // second derivative is diag(v). Needs the depth-0 forward and backward
   // passes of the sample first. The result, and the depth-1 vectors it
   // leaves, are those of one depth-1 forward and backward pass per weight;
-  // on a feed-forward network of library layers with finite weights only
-  // the part of each pass that can change a bit is run.
+  // on a feed-forward network of library layers with finite weights, whose
+  // vectors and slots the passes write share no storage with what they
+  // read, only the part of each pass that can change a bit is run.
   virtual void CalculateDiagHess(const QeMathLA::vector<double>& v, bool accumulate);
   // Derivative of output k with respect to every input at the last operating
   // point; with `scaled` in engineering units (input multiplier times output

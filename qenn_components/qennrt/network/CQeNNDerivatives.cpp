@@ -377,20 +377,55 @@ bool CQeNN::DiagHessSparse(Routes& routes, const QeMathLA::vector<double>& v, bo
     }
   }
 
-  // Slots 4 and 5 are written while the passes run: they must share no
-  // storage with anything the passes read.
+  // The full passes write every layer's depth-1 vectors and slots 4 and 5,
+  // and read the depth-0 vectors, the weights and v; the terms here are
+  // formed from what they read alone. So each layer's vectors must hold one
+  // element per PE, and nothing written may share storage with anything
+  // read or with another written vector (slots 4 and 5 excepted among
+  // themselves: both forms write them in the same order and never read
+  // them), or the full passes would see values of their own making.
+  const auto vectorOf = [&](int l, int d, int k) -> const QeMathLA::vector<double>& {
+    CQeBaseLayer* layer = routes.layers[l];
+    switch (k) {
+      case 0:
+        return layer->GetSink(d);
+      case 1:
+        return layer->GetSource(d);
+      case 2:
+        return layer->GetDerivSink(d);
+      default:
+        return layer->GetDerivSource(d);
+    }
+  };
+  const auto meetsRead = [&](const Span& s) {
+    if (s.Meets(SpanOf(v))) return true;
+    for (const Routes::Link& link : links)
+      if (s.Meets(SpanOf(link.connection->Slot(Slot::WeightsSlot)))) return true;
+    for (int l = 0; l < n; ++l)
+      for (int k = 0; k < 4; ++k)
+        if (s.Meets(SpanOf(vectorOf(l, 0, k)))) return true;
+    return false;
+  };
+  for (int l = 0; l < n; ++l) {
+    for (int k = 0; k < 4; ++k) {
+      if (vectorOf(l, 0, k).size != offset[l + 1] - offset[l]) return false;
+      const QeMathLA::vector<double>& x = vectorOf(l, 1, k);
+      if (x.size != offset[l + 1] - offset[l]) return false;
+      const Span s = SpanOf(x);
+      if (meetsRead(s)) return false;
+      for (int m = l; m < n; ++m)
+        for (int b = m == l ? k + 1 : 0; b < 4; ++b)
+          if (s.Meets(SpanOf(vectorOf(m, 1, b)))) return false;
+    }
+  }
   for (const Routes::Link& link : links) {
     const Span written[] = {SpanOf(link.connection->Slot(Slot::DiagHessSlot)),
                             SpanOf(link.connection->Slot(Slot::DiagHessSumSlot))};
     for (const Span& s : written) {
-      if (s.Meets(SpanOf(v))) return false;
-      for (const Routes::Link& other : links)
-        if (s.Meets(SpanOf(other.connection->Slot(Slot::WeightsSlot)))) return false;
-      for (CQeBaseLayer* layer : routes.layers)
-        for (int d = 0; d < 2; ++d)
-          if (s.Meets(SpanOf(layer->GetSink(d))) || s.Meets(SpanOf(layer->GetSource(d))) ||
-              s.Meets(SpanOf(layer->GetDerivSink(d))) || s.Meets(SpanOf(layer->GetDerivSource(d))))
-            return false;
+      if (meetsRead(s)) return false;
+      for (int l = 0; l < n; ++l)
+        for (int k = 0; k < 4; ++k)
+          if (s.Meets(SpanOf(vectorOf(l, 1, k)))) return false;
     }
   }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include <ident/CQeEarlyStopping.h>
 #include <qennrt/elements/CQeConnection.h>
 #include <qennrt/mathla/QeMathLA.h>
 #include <qennrt/network/CQeNN.h>
@@ -214,12 +215,11 @@ TrainingResult Train(CQeNN& net, const Samples& training, const Samples& validat
   std::vector<double> g;
   double f = 0.0;
   objective(w, f, g);
-  std::vector<double> best = w;
+  CQeEarlyStopping stopping(w, settings.patience, settings.minImprovement);
   Rprop rprop(weights.Size(), settings.rprop);
   Lbfgs lbfgs(weights.Size());
 
   TrainingResult result;
-  double bestError = 0.0;
   for (int epoch = 1; epoch <= settings.maxEpochs; ++epoch) {
     EpochReport report;
     report.epoch = epoch;
@@ -232,20 +232,19 @@ TrainingResult Train(CQeNN& net, const Samples& training, const Samples& validat
     result.epochs = epoch;
 
     const double monitored = report.validationError;
-    report.best = epoch == 1 || monitored < bestError * (1.0 - settings.minImprovement);
+    report.best = stopping.Record(epoch, monitored, w);
     if (report.best) {
-      bestError = monitored;
-      best = w;
       result.bestEpoch = epoch;
       result.trainingError = report.trainingError;
       result.validationError = report.validationError;
     }
     if (onEpoch) onEpoch(report);
-    if (settings.stopRequested && settings.stopRequested()) {
+    const CQeEarlyStopping::Verdict verdict = stopping.Next(epoch, settings.stopRequested);
+    if (verdict == CQeEarlyStopping::Verdict::Interrupted) {
       result.interrupted = true;
       break;
     }
-    if (!report.best && epoch - result.bestEpoch >= settings.patience) {
+    if (verdict == CQeEarlyStopping::Verdict::PatienceOut) {
       result.stoppedEarly = true;
       break;
     }
@@ -259,7 +258,7 @@ TrainingResult Train(CQeNN& net, const Samples& training, const Samples& validat
       break;
     }
   }
-  weights.WriteWeights(best);
+  weights.WriteWeights(stopping.BestWeights());
   return result;
 }
 
