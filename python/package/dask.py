@@ -3,8 +3,9 @@
 A network travels to the workers as one graph item holding its pickle (the
 archive bytes and, for a dynamic network, its state). Each worker process
 deserialises a network once and keeps it in a cache keyed by the archive's
-checksum; each worker thread evaluates its own copy of it, since a network is
-used by one thread at a time. Rows are evaluated by ``Network.evaluate``, so
+checksum, bounded to the most recently used networks; each worker thread
+evaluates its own copy of it, since a network is used by one thread at a
+time. Rows are evaluated by ``Network.evaluate``, so
 every result has the bits of a serial run over the same rows from the same
 state.
 
@@ -16,8 +17,11 @@ state.
   which gives the serial run bit for bit, one partition after the other.
 - ``score_many(ddf, nets)``: many networks over the same rows, one set of
   output columns per network, prefixed by its name.
-- ``cache_info()``: what the calling process has deserialised.
+- ``cache_info()``: what the calling process has deserialised;
+  ``set_cache_size(n)`` bounds its cache to the n most recently used networks
+  (``DEFAULT_CACHE_SIZE``, 16, unless set).
 """
+import collections
 import pickle
 import threading
 
@@ -27,10 +31,15 @@ import numpy as np
 import pandas as pd
 
 
+DEFAULT_CACHE_SIZE = 16
+
 _lock = threading.Lock()
-_networks = {}  # (checksum, length) -> (pickle, network)
+# (checksum, length) -> (pickle, network), the least recently used first.
+_networks = collections.OrderedDict()
+_cache_size = DEFAULT_CACHE_SIZE
 _deserialised = 0
 _hits = 0
+_evicted = 0
 _local = threading.local()
 
 
@@ -45,8 +54,17 @@ def _shipped(net):
                         pure=True)
 
 
+def _evict():
+    """Drops the least recently used networks beyond the bound; under _lock."""
+    global _evicted
+    while len(_networks) > _cache_size:
+        _networks.popitem(last=False)
+        _evicted += 1
+
+
 def _cached(item):
-    """This thread's network for a shipped item, deserialised once per process."""
+    """This thread's network for a shipped item, deserialised once per process
+    while it stays among the most recently used."""
     global _deserialised, _hits
     crc, blob = item
     # The checksum and the length key the cache; the whole pickle is compared
@@ -56,35 +74,64 @@ def _cached(item):
         entry = _networks.get(key)
         if entry is not None and entry[0] == blob:
             _hits += 1
+            _networks.move_to_end(key)
         else:
             entry = (blob, pickle.loads(blob))
             _networks[key] = entry
+            _networks.move_to_end(key)
             _deserialised += 1
+            _evict()
+        # This thread's copies follow the cache: a copy of a network no longer
+        # cached (or replaced) goes, so a thread holds at most one copy of
+        # each cached network, and an evicted network is freed everywhere.
+        live = {k: e[1] for k, e in _networks.items()}
     copies = getattr(_local, "copies", None)
     if copies is None:
         copies = _local.copies = {}
+    for k in [k for k, (base, _) in copies.items() if live.get(k) is not base]:
+        del copies[k]
     mine = copies.get(key)
-    if mine is None or mine[0] is not entry[1]:
+    if mine is None:
         with _lock:
             mine = (entry[1], entry[1].copy(share=False))
-        copies[key] = mine
+        if live.get(key) is entry[1]:
+            copies[key] = mine
     return mine[1]
 
 
 def cache_info():
     """In the calling process (a worker, through Client.run): how many networks
-    were deserialised, how many are cached, and how many lookups hit."""
+    were deserialised, how many are cached, how many lookups hit, how many
+    networks were evicted, and the bound on the cache."""
     with _lock:
-        return {"deserialised": _deserialised, "cached": len(_networks), "hits": _hits}
+        return {"deserialised": _deserialised, "cached": len(_networks), "hits": _hits,
+                "evicted": _evicted, "maxsize": _cache_size}
+
+
+def set_cache_size(size=DEFAULT_CACHE_SIZE):
+    """Bounds the calling process's cache to ``size`` networks (at least 1),
+    the least recently used evicted first, at once if the cache holds more.
+    On a cluster, run it on every worker: ``client.run(set_cache_size, n)``.
+    Returns the previous bound."""
+    global _cache_size
+    if isinstance(size, bool) or not isinstance(size, int):
+        raise TypeError(f"the cache size must be an int, got {type(size).__name__}")
+    if size < 1:
+        raise ValueError(f"the cache size must be at least 1, got {size}")
+    with _lock:
+        previous, _cache_size = _cache_size, size
+        _evict()
+    return previous
 
 
 def cache_clear():
-    """Empties the calling process's cache and its counts."""
-    global _deserialised, _hits
+    """Empties the calling process's cache and its counts (the bound stays)."""
+    global _deserialised, _hits, _evicted
     with _lock:
         _networks.clear()
         _deserialised = 0
         _hits = 0
+        _evicted = 0
 
 
 def _meta(ddf, columns):
@@ -189,4 +236,5 @@ def simulate(ddf, net, warmup=0, exact=False):
                            meta=meta)
 
 
-__all__ = ["predict", "simulate", "score_many", "cache_info", "cache_clear", "checksum"]
+__all__ = ["predict", "simulate", "score_many", "cache_info", "cache_clear", "set_cache_size",
+           "checksum", "DEFAULT_CACHE_SIZE"]

@@ -3,9 +3,12 @@
 // with what the library computes on the same stored network.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <termios.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -382,6 +385,167 @@ TEST_F(QennTool, EvalMistakesAreThoseOfOneThreadForEveryThreadCount) {
       EXPECT_EQ(Names(dir), before) << "no output file, no temporary file";
     }
   }
+}
+
+// A producer that has gone quiet: a child process writes text into a pipe
+// and then keeps it open, writing nothing more, for holdSeconds. The caller
+// reads ReadEnd(); the writer is killed when the object goes.
+class QuietProducer {
+ public:
+  QuietProducer(const std::string& text, unsigned holdSeconds) {
+    int fds[2];
+    if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+    m_pid = fork();
+    if (m_pid < 0) throw std::runtime_error("fork failed");
+    if (m_pid == 0) {
+      close(fds[0]);
+      for (std::size_t done = 0; done < text.size();) {
+        const ssize_t n = write(fds[1], text.data() + done, text.size() - done);
+        if (n <= 0) _exit(1);
+        done += static_cast<std::size_t>(n);
+      }
+      sleep(holdSeconds);
+      _exit(0);
+    }
+    close(fds[1]);
+    m_read = fds[0];
+  }
+  ~QuietProducer() {
+    kill(m_pid, SIGKILL);
+    waitpid(m_pid, nullptr, 0);
+    close(m_read);
+  }
+  QuietProducer(const QuietProducer&) = delete;
+  QuietProducer& operator=(const QuietProducer&) = delete;
+
+  int ReadEnd() const { return m_read; }
+
+ private:
+  pid_t m_pid = -1;
+  int m_read = -1;
+};
+
+// Far below how long the producers hold their input open: a tool that
+// waits for them fails, one that hangs is killed.
+constexpr unsigned kHoldSeconds = 30;
+constexpr double kPromptSeconds = 10.0;
+
+// Whole rows from the start of the outputs of every row before a mistake:
+// those the command wrote out before it stopped.
+void ExpectWholeRowsOf(const std::string& out, const std::string& before) {
+  EXPECT_TRUE(out.empty() || out.back() == '\n');
+  EXPECT_TRUE(before.compare(0, out.size(), out) == 0) << "not the outputs of the rows before";
+}
+
+// A mistake in a row ends the command at once, with the message it gives
+// on a file, while the input stays open with nothing more to read: neither
+// the first rows' reader nor the reading thread waits for the producer to
+// write more or to close.
+TEST_F(QennTool, EvalReportsAMistakeAtOnceWhileItsInputStaysOpen) {
+  const struct {
+    const char* name;
+    Builder build;
+    int inputs;
+    int rows;
+    int line;  // the line replaced by the mistake
+    std::string mistake;
+    std::string message;  // after "qenn: <stdin>:"
+  } cases[] = {
+      {"the first row", BuildFeedForward, 3, 10, 1, "x,1,2", "1:1: \"x\" is not a number"},
+      {"a late row of a short input", BuildFeedForward, 3, 2000, 1500, "1,2",
+       "1500: row has 2 columns, expected 3"},
+      {"the last row, after many blocks", BuildFeedForward, 3, 60000, 60000, "1,x5,3",
+       "60000:2: \"x5\" is not a number"},
+      {"dynamic network, after many blocks", BuildDynamicWithFeedback, 2, 60000, 50001, "1,1e999",
+       "50001:2: \"1e999\" is out of range"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Store(c.build);
+    std::vector<std::string> lines = InputLines(c.rows, c.inputs);
+    lines[c.line - 1] = c.mistake;
+    // The rows after the mistake stay unwritten: the input ends in it.
+    lines.resize(c.line);
+    const std::string text = JoinedLines(lines, "\n");
+    WriteFile(dir / "in.csv", text);
+    lines.pop_back();
+    WriteFile(dir / "before.csv", JoinedLines(lines, "\n"));
+    const std::vector<std::string> files = Names(dir);
+    CQeNN net;
+    LoadNetwork(net, path);
+    for (int threads : {1, 4}) {
+      SCOPED_TRACE(threads);
+      const std::vector<std::string> args = {"eval", path, "--threads", std::to_string(threads)};
+      const std::string message =
+          (net.IsDynamic() && threads > 1 ? kDynamicWarning + std::to_string(threads) + "\n"
+                                          : std::string()) +
+          "qenn: <stdin>:" + c.message + "\n";
+      const RunResult closed = RunTool(args, dir / "in.csv");
+      ASSERT_EQ(closed.err, message);
+      const RunResult before = RunTool(args, dir / "before.csv");
+      ASSERT_EQ(before.status, 0) << before.err;
+      for (bool toFile : {false, true}) {
+        SCOPED_TRACE(toFile ? "into a file" : "on standard output");
+        const QuietProducer producer(text, kHoldSeconds);
+        RunSetup setup;
+        setup.stdinFd = producer.ReadEnd();
+        setup.timeoutSeconds = 2 * kPromptSeconds;
+        std::vector<std::string> run = args;
+        if (toFile) run.insert(run.end(), {"--output", dir / "out.csv"});
+        const RunResult r = RunToolWith(run, setup);
+        ASSERT_FALSE(r.timedOut) << "the tool waited for the producer";
+        EXPECT_LT(r.seconds, kPromptSeconds);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, message);
+        if (toFile)
+          EXPECT_EQ(Names(dir), files) << "no output file, no temporary file";
+        else
+          ExpectWholeRowsOf(r.out, before.out);
+      }
+    }
+  }
+}
+
+// The same on a terminal, which never ends by itself: the rows typed so
+// far are evaluated, and a mistake among them ends the command.
+TEST_F(QennTool, EvalReportsAMistakeTypedOnATerminalAtOnce) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0) GTEST_SKIP() << "no pseudo-terminal here: " << std::strerror(errno);
+  fcntl(master, F_SETFD, FD_CLOEXEC);
+  int slave = -1;
+  if (grantpt(master) == 0 && unlockpt(master) == 0) {
+    const char* name = ptsname(master);
+    if (name != nullptr) slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  }
+  if (slave < 0) {
+    close(master);
+    GTEST_SKIP() << "cannot open the pseudo-terminal's other side";
+  }
+  // Nobody reads the terminal's echo.
+  termios mode{};
+  ASSERT_EQ(tcgetattr(slave, &mode), 0);
+  mode.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  ASSERT_EQ(tcsetattr(slave, TCSANOW, &mode), 0);
+  const std::string text = "1,2,3\n4,5,6\n7,x,9\n";
+  const std::string path = Store(BuildFeedForward);
+  WriteFile(dir / "before.csv", "1,2,3\n4,5,6\n");
+  for (int threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    const std::vector<std::string> args = {"eval", path, "--threads", std::to_string(threads)};
+    const RunResult before = RunTool(args, dir / "before.csv");
+    ASSERT_EQ(write(master, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    RunSetup setup;
+    setup.stdinFd = slave;
+    setup.timeoutSeconds = 2 * kPromptSeconds;
+    const RunResult r = RunToolWith(args, setup);
+    EXPECT_FALSE(r.timedOut) << "the tool waited for the terminal";
+    EXPECT_LT(r.seconds, kPromptSeconds);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "qenn: <stdin>:3:2: \"x\" is not a number\n");
+    ExpectWholeRowsOf(r.out, before.out);
+  }
+  close(slave);
+  close(master);
 }
 
 TEST_F(QennTool, EvalOfADynamicNetworkStaysOnOneThreadAndSaysSo) {

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <future>
 #include <limits>
 #include <string>
 #include <vector>
@@ -335,6 +337,44 @@ TEST(QennLineBlockReader, ALineTooLongEndsTheBlocksAndItsReaderSaysSo) {
   std::string joined;
   for (const std::string& b : ok.text) joined += b;
   EXPECT_EQ(joined, fits);
+}
+
+// On a pipe kept open, a block goes out as soon as it holds whole lines,
+// and Stop() from another thread ends a Next() that waits for more.
+TEST(QennLineBlockReader, APipeKeptOpenGivesItsLinesAndStopEndsTheWait) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::FILE* f = fdopen(fds[0], "rb");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(write(fds[1], "1,2\n3,", 6), 6);
+  LineBlockReader reader(f, "t.csv", "", 0, false);
+  std::vector<char> block;
+  long before = -1;
+  const auto next = [&] {
+    return std::async(std::launch::async, [&] { return reader.Next(block, before); });
+  };
+  // Closing the pipe ends a wait that nothing else ends.
+  const auto ready = [&](std::future<bool>& got) {
+    if (got.wait_for(std::chrono::seconds(10)) == std::future_status::ready) return true;
+    close(fds[1]);
+    fds[1] = -1;
+    got.wait();
+    return false;
+  };
+  std::future<bool> first = next();
+  ASSERT_TRUE(ready(first)) << "the block waited for more input";
+  EXPECT_TRUE(first.get());
+  EXPECT_EQ(std::string(block.begin(), block.end()), "1,2\n");
+  EXPECT_EQ(before, 0);
+  std::future<bool> second = next();  // "3," is no whole line: it waits
+  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  reader.Stop();
+  ASSERT_TRUE(ready(second)) << "Stop() did not end the wait";
+  EXPECT_FALSE(second.get());
+  EXPECT_TRUE(block.empty());
+  EXPECT_FALSE(reader.Next(block, before)) << "a stopped reader reads on";
+  if (fds[1] >= 0) close(fds[1]);
+  std::fclose(f);
 }
 
 TEST(QennLineBlockReader, AFailedReadNamesTheSource) {

@@ -10,6 +10,7 @@
 
 #include <bit>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -81,6 +82,8 @@ struct RunResult {
   int status = -1;  // exit status; 128 + signal when the tool was killed
   std::string out;
   std::string err;
+  double seconds = 0.0;   // from start to exit (RunToolWith)
+  bool timedOut = false;  // killed past RunSetup::timeoutSeconds
 };
 
 // Passed as stdoutPath: the tool runs with its standard output closed.
@@ -121,6 +124,7 @@ struct RunSetup {
   // Append: standard output appends to appendPath, which the caller owns.
   enum class Stdout { Capture, BrokenPipe, Append };
   std::string stdinPath;  // "" /dev/null
+  int stdinFd = -1;       // when not negative, standard input instead of stdinPath
   Stdout out = Stdout::Capture;
   // RLIMIT_FSIZE of the tool in bytes, 0 none: a write past it fails with
   // EFBIG (SIGXFSZ is ignored), a full disk that the test owns.
@@ -129,6 +133,9 @@ struct RunSetup {
   // Not empty: the tool is interrupted (SIGINT, its default action
   // restored) once its standard error holds this, or after 30 s without it.
   std::string interruptOn;
+  // When positive, the tool is killed (SIGKILL) once it has run this long,
+  // so a tool that hangs fails the test instead of stopping it.
+  double timeoutSeconds = 0.0;
 };
 
 // Runs the tool as RunTool does, with the standard output, limits and interrupt of
@@ -152,7 +159,7 @@ inline RunResult RunToolWith(const std::vector<std::string>& args, const RunSetu
   const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
-    const int i = open(in.c_str(), O_RDONLY);
+    const int i = setup.stdinFd >= 0 ? setup.stdinFd : open(in.c_str(), O_RDONLY);
     const int o = setup.out == RunSetup::Stdout::BrokenPipe ? pipeFds[1]
                   : setup.out == RunSetup::Stdout::Append
                       ? open(setup.appendPath.c_str(), O_WRONLY | O_APPEND)
@@ -174,6 +181,11 @@ inline RunResult RunToolWith(const std::vector<std::string>& args, const RunSetu
     _exit(127);
   }
   if (pipeFds[1] >= 0) close(pipeFds[1]);
+  RunResult r;
+  const auto start = std::chrono::steady_clock::now();
+  const auto elapsed = [&] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
   if (!setup.interruptOn.empty()) {
     for (int wait = 0;
          wait < 3000 && ReadFile(errPath).find(setup.interruptOn) == std::string::npos; ++wait)
@@ -181,9 +193,24 @@ inline RunResult RunToolWith(const std::vector<std::string>& args, const RunSetu
     kill(pid, SIGINT);
   }
   int raw = 0;
-  while (waitpid(pid, &raw, 0) < 0) {
+  if (setup.timeoutSeconds > 0.0) {
+    for (;;) {
+      const pid_t done = waitpid(pid, &raw, WNOHANG);
+      if (done == pid) break;
+      if (done == 0 && elapsed() > setup.timeoutSeconds) {
+        kill(pid, SIGKILL);
+        r.timedOut = true;
+        while (waitpid(pid, &raw, 0) < 0) {
+        }
+        break;
+      }
+      usleep(2000);
+    }
+  } else {
+    while (waitpid(pid, &raw, 0) < 0) {
+    }
   }
-  RunResult r;
+  r.seconds = elapsed();
   r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
   if (setup.out == RunSetup::Stdout::Capture) r.out = ReadFile(outPath);
   r.err = ReadFile(errPath);

@@ -196,6 +196,26 @@ QE_LANES typename Lane<V>::M Rounds(const DD<V>& v, double bound) {
   return L::And(up == v.hi, down == v.hi);
 }
 
+// The same test with one comparison, for a pair with |lo| <= 2^-40 |hi|
+// (a fast two-sum of a larger and a smaller term leaves |lo| <= 2^-53 |hi|)
+// and 2^-72 <= bound <= 2^-50: it asks that hi + (lo + e) and hi + (lo - e)
+// round alike, e = hi bound (1 + 2^-20), and gives that double. Sound: e,
+// from two roundings, is at least |hi| bound (1 + 2^-20) (1 - 2^-52); each
+// inner sum, at most 2^-39.9 |hi|, rounds with at most 2^-92.9 |hi|; and
+// |f| <= |hi| (1 + 2^-39.9), so bound |f| <= bound |hi| (1 + 2^-39.9). The
+// excess of e over bound |f|, at least 2^-20.01 bound |hi|, is above
+// 2^-92.9 |hi| from bound 2^-72.8 up, so f lies between the two sums,
+// which round alike: so does f. (hi = 0 comes only from log 1, with lo = 0
+// and f = 0.)
+template <class V>
+QE_LANES typename Lane<V>::M RoundsAlike(const DD<V>& v, double bound, V& rounded) {
+  const V e = v.hi * (bound * (1.0 + 0x1p-20));
+  const V up = v.hi + (v.lo + e);
+  const V down = v.hi + (v.lo - e);
+  rounded = up;
+  return up == down;
+}
+
 // The same test for a pair that is not normalised: |lo| <= 2^-12 |hi|,
 // 2^-62.9 <= bound <= 2^-50, |hi| normal. It asks that hi + (lo + e) and
 // hi + (lo - e) round alike, e = hi bound (1 + 2^-2), and gives that double.
@@ -546,7 +566,8 @@ QE_LANES DD<V> LogQuick(const V& x, const V& e0) {
   const I fraction = bits & L::SplatI(0x000fffffffffffff);
   const I j = (fraction + L::SplatI(I64{1} << 43)) >> 44;
   const I biased = (bits >> 52) + (j >> 8);
-  const V e = (L::FromBits(biased | L::SplatI(0x4330000000000000)) - (0x1p52 + 1023.0)) + e0;
+  // Exact: both operands are integers below 2^53.
+  const V e = L::FromBits(biased | L::SplatI(0x4330000000000000)) - ((0x1p52 + 1023.0) - e0);
   const I mBits = fraction | L::SplatI(0x3ff0000000000000);
   const V m = L::FromBits(mBits);
   const V mh = L::FromBits(mBits & L::SplatI(~I64{0x1ff}));
@@ -964,10 +985,11 @@ __attribute__((noinline)) double LogRest(double x, I64 e0) {
 }
 
 double ScaleByPow2(double v, I64 k) {
-  // k <= 1024: two factors, each a normal power of two; only the last
-  // product can overflow, and then to +inf as the rounded value does.
-  const I64 half = k / 2;
-  return v * Pow2<double>(half) * Pow2<double>(k - half);
+  // k is cosh's k - 1, -1 <= k <= 1024 from 2^-27 on, and v in [0.99, 2.6)
+  // (below 1.03 when k = 1024, from a >= 710.47): v 2^(k-1) is a normal
+  // double, exact, and only the doubling can overflow, then to +inf as the
+  // rounded value does.
+  return v * Pow2<double>(k - 1) * 2.0;
 }
 
 // The arguments the quick cosh leaves (a = |x| in its range).
@@ -987,6 +1009,38 @@ void MakeNormal(double& x, I64& e0) {
   }
 }
 
+// True when lowBits <= bits < highBits, for the bits of a non-negative
+// double (or of a negative one, which is always outside): one unsigned
+// comparison.
+bool BitsWithin(U64 bits, U64 lowBits, U64 highBits) {
+  return bits - lowBits < highBits - lowBits;
+}
+
+U64 BitsOf(double v) {
+  return std::bit_cast<U64>(v);
+}
+
+// Cosh and Log outside their quick ranges, out of line.
+__attribute__((noinline)) double CoshOutside(double x, double a) {
+  if (!(a < kCoshHuge)) return a != a ? x + x : std::numeric_limits<double>::infinity();
+  return 1.0;  // |x| < 2^-27
+}
+
+// x not a positive normal finite double.
+__attribute__((noinline)) double LogOutside(double x) {
+  if (!(x > 0.0)) {
+    if (x != x) return x + x;
+    if (x == 0.0) return -std::numeric_limits<double>::infinity();
+    return std::numeric_limits<double>::quiet_NaN();
+  }
+  if (x == std::numeric_limits<double>::infinity()) return x;
+  I64 e0 = 0;
+  MakeNormal(x, e0);
+  const DD<double> quick = LogQuick(x, static_cast<double>(e0));
+  if (Rounds(quick, kLogQuickBoundValue)) return quick.hi;
+  return LogRest(x, e0);
+}
+
 }  // namespace
 
 namespace QeMathLA {
@@ -1002,26 +1056,22 @@ double Tanh(double x) noexcept {
 
 double Cosh(double x) noexcept {
   const double a = Abs(x);
-  if (!(a < kCoshHuge)) return a != a ? x + x : std::numeric_limits<double>::infinity();
-  if (a < kCoshOne) return 1.0;
+  if (!BitsWithin(BitsOf(a), BitsOf(kCoshOne), BitsOf(kCoshHuge))) return CoshOutside(x, a);
   const CoshParts<double> quick = CoshQuick(a);
-  if (Rounds(quick.s, kCoshQuickBoundValue)) return ScaleByPow2(quick.s.hi, quick.kMinus1);
+  double rounded = 0.0;
+  if (RoundsAlike(quick.s, kCoshQuickBoundValue, rounded))
+    return ScaleByPow2(rounded, quick.kMinus1);
   return CoshRest(a);
 }
 
 double Log(double x) noexcept {
-  if (!(x > 0.0)) {
-    if (x != x) return x + x;
-    if (x == 0.0) return -std::numeric_limits<double>::infinity();
-    return std::numeric_limits<double>::quiet_NaN();
-  }
-  if (x == std::numeric_limits<double>::infinity()) return x;
-  if (x == 1.0) return 0.0;
-  I64 e0 = 0;
-  MakeNormal(x, e0);
-  const DD<double> quick = LogQuick(x, static_cast<double>(e0));
-  if (Rounds(quick, kLogQuickBoundValue)) return quick.hi;
-  return LogRest(x, e0);
+  // Positive, normal and finite; log 1 = +0 comes out of the quick path.
+  if (!BitsWithin(BitsOf(x), BitsOf(0x1p-1022), BitsOf(std::numeric_limits<double>::infinity())))
+    return LogOutside(x);
+  const DD<double> quick = LogQuick(x, 0.0);
+  double rounded = 0.0;
+  if (RoundsAlike(quick, kLogQuickBoundValue, rounded)) return rounded;
+  return LogRest(x, 0);
 }
 
 }  // namespace QeMathLA

@@ -15,7 +15,11 @@
 // few a worker, so memory stays the same for any number of rows. A mistake
 // in a row ends the command after every row before it has been evaluated
 // and written, with the message one thread gives: each block knows the
-// number of the line it starts at.
+// number of the line it starts at. A block goes on as soon as the input has
+// nothing more for the moment, so the rows of a slow producer (a pipe, a
+// terminal) are evaluated, and a mistake in them reported, as they arrive;
+// and a command that ends early stops the reader even while it waits for
+// input, so it never waits for the producer to write more or close.
 //
 // Threads. A network without dynamics gives each row an output that depends
 // on that row's input alone: every worker evaluates on its own copy of the
@@ -217,6 +221,7 @@ class Workshop {
   void Start(LineBlockReader& blocks, int workers) {
     const int n = m_shared ? workers : static_cast<int>(m_networks.size());
     for (int k = 0; k < kBlocksPerWorker * n + 2; ++k) m_free.Push(std::make_unique<Block>());
+    m_blocks = &blocks;
     m_threads.emplace_back([this, &blocks] { Read(blocks); });
     if (m_shared) m_threads.emplace_back([this] { EvaluateInOrder(*m_networks[0]); });
     for (int k = 0; k < n; ++k)
@@ -251,11 +256,14 @@ class Workshop {
     std::size_t m_next = 0;
   };
 
+  // The reader may be waiting for input that never comes (a live pipe, a
+  // terminal): stopping it ends that wait, so that joining it is prompt.
   void Stop() {
     m_stop = true;
     m_free.Close();
     m_work.Close();
     m_parsed.Close();
+    if (m_blocks != nullptr) m_blocks->Stop();
   }
 
   void Read(LineBlockReader& blocks) {
@@ -274,6 +282,7 @@ class Workshop {
         b->text.clear();
         b->error = std::current_exception();
       }
+      if (m_stop) return;
       b->last = !more;
       m_work.Push(std::move(b));
       if (!more) return;
@@ -316,6 +325,7 @@ class Workshop {
   // on the shared network, and to write.
   Channel<BlockPtr> m_free, m_work, m_parsed, m_done;
   std::atomic<bool> m_stop{false};
+  LineBlockReader* m_blocks = nullptr;
   InOrder m_written;
   std::vector<std::thread> m_threads;
 };

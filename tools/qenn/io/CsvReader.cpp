@@ -1,6 +1,5 @@
 #include "io/CsvReader.h"
 
-#include <cerrno>
 #include <cstring>
 
 #include "ToolError.h"
@@ -24,11 +23,13 @@ std::string_view Trim(std::string_view s) {
 }  // namespace
 
 CsvReader::CsvReader(std::FILE* stream, std::string name)
-    : m_stream(stream), m_name(std::move(name)), m_buffer(kChunk), m_data(m_buffer.data()) {}
+    : m_source(std::make_unique<ByteSource>(stream, name)),
+      m_name(std::move(name)),
+      m_buffer(kChunk),
+      m_data(m_buffer.data()) {}
 
 CsvReader::CsvReader(std::string_view text, std::string name, long linesBefore)
-    : m_stream(nullptr),
-      m_name(std::move(name)),
+    : m_name(std::move(name)),
       m_data(text.data()),
       m_end(text.size()),
       m_eof(true),
@@ -84,16 +85,8 @@ bool CsvReader::FillLine(std::size_t& lineEnd) {
       m_buffer.resize(m_buffer.size() * 2);
       m_data = m_buffer.data();
     }
-    const std::size_t got =
-        std::fread(m_buffer.data() + m_end, 1, m_buffer.size() - m_end, m_stream);
-    m_end += got;
-    if (got == 0) {
-      if (std::ferror(m_stream)) {
-        const int err = errno;
-        throw ToolError(m_name + ": cannot read: " + std::strerror(err));
-      }
-      m_eof = true;
-    }
+    m_end += m_source->Read(m_buffer.data() + m_end, m_buffer.size() - m_end);
+    m_eof = m_source->Ended();
   }
 }
 

@@ -15,15 +15,20 @@
 // quote, a line longer than kMaxLine) throw ToolError naming the source and
 // the line.
 //
-// The reader does not own the stream; the caller opens and closes it. A
-// reader may also read text already in memory, numbering its lines from a
-// given line on: a block of a longer stream, parsed apart from the rest.
+// The reader does not own the stream; the caller opens and closes it. It
+// reads the stream's descriptor as bytes arrive (see ByteSource), so a row
+// is handed out as soon as its line is there; nothing may have been read
+// from the stream through stdio before. A reader may also read text already in memory, numbering
+// its lines from a given line on: a block of a longer stream, parsed apart from the rest.
 #pragma once
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "io/ByteSource.h"
 
 namespace qenn_tool {
 
@@ -66,7 +71,7 @@ class CsvReader {
   bool FillLine(std::size_t& lineEnd);
   void Split(std::string_view line, std::vector<std::string_view>& fields);
 
-  std::FILE* m_stream;  // null for text in memory
+  std::unique_ptr<ByteSource> m_source;  // null for text in memory
   std::string m_name;
   std::vector<char> m_buffer;    // what is read from the stream
   const char* m_data = nullptr;  // m_buffer's bytes, or the text in memory

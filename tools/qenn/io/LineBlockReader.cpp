@@ -1,36 +1,36 @@
 #include "io/LineBlockReader.h"
 
 #include <algorithm>
-#include <cerrno>
+#include <chrono>
 #include <cstring>
 
-#include "ToolError.h"
 #include "io/CsvReader.h"
 
 namespace qenn_tool {
 
 LineBlockReader::LineBlockReader(std::FILE* stream, std::string name, std::string_view unread,
                                  long linesBefore, bool ended, std::size_t blockBytes)
-    : m_stream(stream),
-      m_name(std::move(name)),
+    : m_source(stream, std::move(name)),
       m_carry(unread.begin(), unread.end()),
       m_lines(linesBefore),
       m_ended(ended),
       m_blockBytes(std::max<std::size_t>(blockBytes, 1)) {}
 
-void LineBlockReader::Fill(std::vector<char>& text, std::size_t size) {
+void LineBlockReader::Fill(std::vector<char>& text, std::size_t size, Clock::time_point& due) {
   while (!m_ended && text.size() < size) {
+    int timeoutMs = -1;
+    if (due != Clock::time_point::max()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now());
+      timeoutMs = static_cast<int>(std::max<long long>(left.count(), 0));
+    }
     const std::size_t have = text.size();
     text.resize(size);
-    const std::size_t got = std::fread(text.data() + have, 1, size - have, m_stream);
+    const std::size_t got = m_source.Read(text.data() + have, size - have, timeoutMs);
     text.resize(have + got);
-    if (got == 0) {
-      if (std::ferror(m_stream)) {
-        const int err = errno;
-        throw ToolError(m_name + ": cannot read: " + std::strerror(err));
-      }
-      m_ended = true;
-    }
+    if (m_source.Ended()) m_ended = true;
+    if (got == 0) return;
+    if (due == Clock::time_point::max() && std::memchr(text.data() + have, '\n', got) != nullptr)
+      due = Clock::now() + kLinger;
   }
 }
 
@@ -39,8 +39,16 @@ bool LineBlockReader::Next(std::vector<char>& text, long& linesBefore) {
   m_carry.clear();
   std::size_t size = std::max(m_blockBytes, text.size());
   std::size_t scanned = 0;  // the bytes before it hold no '\n'
+  // Once the block holds a whole line it waits no longer than kLinger.
+  Clock::time_point due = Clock::time_point::max();
+  if (!text.empty() && std::memchr(text.data(), '\n', text.size()) != nullptr)
+    due = Clock::now() + kLinger;
   for (;;) {
-    Fill(text, size);
+    Fill(text, size, due);
+    if (m_source.Stopped()) {
+      text.clear();
+      return false;
+    }
     const auto last = std::find(text.rbegin(), text.rend() - scanned, '\n');
     if (last != text.rend() - scanned) {
       const std::size_t end = text.rend() - last;
