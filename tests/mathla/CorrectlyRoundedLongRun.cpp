@@ -20,20 +20,9 @@
 
 namespace {
 
+using crtest::Evaluate;
 using crtest::Function;
 namespace Parts = QeMathLA::CorrectlyRoundedParts;
-
-double Evaluate(Function f, double x) {
-  switch (f) {
-    case Function::kTanh:
-      return QeMathLA::Tanh(x);
-    case Function::kCosh:
-      return QeMathLA::Cosh(x);
-    case Function::kLog:
-      break;
-  }
-  return QeMathLA::Log(x);
-}
 
 bool SentToExact(Function f, double x) {
   double hi = 0, lo = 0;

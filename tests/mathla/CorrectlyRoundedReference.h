@@ -2,6 +2,8 @@
 // argument samples both the quick suite and the long run draw from.
 #pragma once
 
+#include <qennrt/mathla/QeCorrectlyRounded.h>
+
 #include <mpfr.h>
 
 #include <bit>
@@ -12,6 +14,19 @@
 namespace crtest {
 
 enum class Function { kTanh, kCosh, kLog };
+
+// The library's function f at x.
+inline double Evaluate(Function f, double x) {
+  switch (f) {
+    case Function::kTanh:
+      return QeMathLA::Tanh(x);
+    case Function::kCosh:
+      return QeMathLA::Cosh(x);
+    case Function::kLog:
+      break;
+  }
+  return QeMathLA::Log(x);
+}
 
 inline const char* Name(Function f) {
   return f == Function::kTanh ? "tanh" : f == Function::kCosh ? "cosh" : "log";

@@ -20,24 +20,13 @@
 
 namespace {
 
+using crtest::Evaluate;
 using crtest::Function;
 namespace Parts = QeMathLA::CorrectlyRoundedParts;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kMax = std::numeric_limits<double>::max();
 constexpr Function kAll[] = {Function::kTanh, Function::kCosh, Function::kLog};
-
-double Evaluate(Function f, double x) {
-  switch (f) {
-    case Function::kTanh:
-      return QeMathLA::Tanh(x);
-    case Function::kCosh:
-      return QeMathLA::Cosh(x);
-    case Function::kLog:
-      break;
-  }
-  return QeMathLA::Log(x);
-}
 
 std::uint64_t Bits(double x) {
   return std::bit_cast<std::uint64_t>(x);

@@ -12,6 +12,7 @@
 // Every product of two doubles that must be exact uses Dekker's splitting
 // (no fused multiply-add), and this file is compiled without contraction.
 #include <qennrt/mathla/QeCorrectlyRounded.h>
+#include <qennrt/mathla/QeLanes.h>
 
 // Passing SIMD registers between inlined helpers is never a call across
 // the ABI: every helper taking one is always inlined.
@@ -1145,53 +1146,35 @@ QE_LANES void LogCoshLanes(const double* x, double* y) {
 
 // Each form ends with the last elements as one register more, through a
 // copy padded with 1.0 (in every form's range; its results are dropped).
-void TanhSse2(const double* x, double* y, int n) {
+template <class V, void (*Kernel)(const double*, double*)>
+QE_LANES void OverArray(const double* x, double* y, int n) {
+  constexpr int W = sizeof(V) / sizeof(double);
   int i = 0;
-  for (; i + 2 <= n; i += 2) TanhLanes<D2>(x + i, y + i);
+  for (; i + W <= n; i += W) Kernel(x + i, y + i);
   if (i == n) return;
-  double tail[2];
-  for (int k = 0; k < 2; ++k) tail[k] = i + k < n ? x[i + k] : 1.0;
-  TanhLanes<D2>(tail, tail);
+  double tail[W];
+  for (int k = 0; k < W; ++k) tail[k] = i + k < n ? x[i + k] : 1.0;
+  Kernel(tail, tail);
   for (int k = 0; i + k < n; ++k) y[i + k] = tail[k];
+}
+
+void TanhSse2(const double* x, double* y, int n) {
+  OverArray<D2, TanhLanes<D2>>(x, y, n);
 }
 
 void LogCoshSse2(const double* x, double* y, int n) {
-  int i = 0;
-  for (; i + 2 <= n; i += 2) LogCoshLanes<D2>(x + i, y + i);
-  if (i == n) return;
-  double tail[2];
-  for (int k = 0; k < 2; ++k) tail[k] = i + k < n ? x[i + k] : 1.0;
-  LogCoshLanes<D2>(tail, tail);
-  for (int k = 0; i + k < n; ++k) y[i + k] = tail[k];
+  OverArray<D2, LogCoshLanes<D2>>(x, y, n);
 }
 
 __attribute__((target("avx2"))) void TanhAvx2(const double* x, double* y, int n) {
-  int i = 0;
-  for (; i + 4 <= n; i += 4) TanhLanes<D4>(x + i, y + i);
-  if (i == n) return;
-  double tail[4];
-  for (int k = 0; k < 4; ++k) tail[k] = i + k < n ? x[i + k] : 1.0;
-  TanhLanes<D4>(tail, tail);
-  for (int k = 0; i + k < n; ++k) y[i + k] = tail[k];
+  OverArray<D4, TanhLanes<D4>>(x, y, n);
 }
 
 __attribute__((target("avx2"))) void LogCoshAvx2(const double* x, double* y, int n) {
-  int i = 0;
-  for (; i + 4 <= n; i += 4) LogCoshLanes<D4>(x + i, y + i);
-  if (i == n) return;
-  double tail[4];
-  for (int k = 0; k < 4; ++k) tail[k] = i + k < n ? x[i + k] : 1.0;
-  LogCoshLanes<D4>(tail, tail);
-  for (int k = 0; i + k < n; ++k) y[i + k] = tail[k];
+  OverArray<D4, LogCoshLanes<D4>>(x, y, n);
 }
 
-bool HasAvx2() {
-  static const bool has = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  return has;
-}
+using QeMathLA::lanes::HasAvx2;
 
 #endif
 
