@@ -297,8 +297,8 @@ TEST(CorrectlyRoundedArrays, GiveTheScalarBitsElementForElement) {
           << (form ? form : "dispatched") << " " << std::hexfloat << x[i];
     }
   };
-  for (const char* form : {static_cast<const char*>(nullptr), "avx2", "sse2", "scalar"}) {
-    for (int n = 0; n <= 41; ++n)
+  for (const char* form : {static_cast<const char*>(nullptr), "avx512", "avx2", "sse2", "scalar"}) {
+    for (int n = 0; n <= 57; ++n)
       for (int offset : {0, 1, 3})
         for (bool inPlace : {false, true}) check(form, offset, n, inPlace);
     check(form, 0, static_cast<int>(pool.size()), false);

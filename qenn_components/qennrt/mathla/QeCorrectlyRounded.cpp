@@ -26,571 +26,8 @@
 
 namespace {
 
+#include <qennrt/mathla/QeCorrectlyRoundedForms.inc>
 #include <qennrt/mathla/QeCorrectlyRoundedTables.inc>
-
-#define QE_LANES inline __attribute__((always_inline))
-
-using I64 = std::int64_t;
-using U64 = std::uint64_t;
-
-// ---- lanes ------------------------------------------------------------------
-
-typedef double D2 __attribute__((vector_size(16)));
-typedef long long L2 __attribute__((vector_size(16)));
-typedef double D4 __attribute__((vector_size(32)));
-typedef long long L4 __attribute__((vector_size(32)));
-
-// The few operations the evaluations need beyond + - * /, for one double
-// (I the integer of its bits, M a truth value) and for a SIMD register of
-// kN doubles (I and M a register of 64-bit integers, M all ones for true).
-template <class V>
-struct Lane;
-
-template <>
-struct Lane<double> {
-  using I = I64;
-  using M = bool;
-  static QE_LANES I Bits(double v) { return std::bit_cast<I64>(v); }
-  static QE_LANES double FromBits(I i) { return std::bit_cast<double>(i); }
-  static QE_LANES double Splat(double v) { return v; }
-  static QE_LANES I SplatI(I64 v) { return v; }
-  static QE_LANES M And(const M& a, const M& b) { return a && b; }
-  static QE_LANES double Select(M m, double a, double b) { return m ? a : b; }
-  static QE_LANES I SelectI(const M& m, const I& a, const I& b) { return m ? a : b; }
-  static QE_LANES double Load(const double* table, I index) { return table[index]; }
-  static QE_LANES bool Get(M m, int) { return m; }
-};
-
-template <class V, class IV, int N>
-struct VectorLane {
-  using I = IV;
-  using M = IV;
-  static constexpr int kN = N;
-  static QE_LANES I Bits(const V& v) { return (I)v; }
-  static QE_LANES V FromBits(const I& i) { return (V)i; }
-  static QE_LANES V Splat(double v) { return V{} + v; }
-  static QE_LANES I SplatI(I64 v) { return I{} + v; }
-  static QE_LANES M And(const M& a, const M& b) { return a & b; }
-  static QE_LANES V Select(const M& m, const V& a, const V& b) { return m ? a : b; }
-  static QE_LANES I SelectI(const M& m, const I& a, const I& b) { return m ? a : b; }
-  static QE_LANES V Load(const double* table, const I& index) {
-    V r{};
-    for (int i = 0; i < N; ++i) r[i] = table[index[i]];
-    return r;
-  }
-  static QE_LANES bool Get(const M& m, int i) { return m[i] != 0; }
-};
-
-template <>
-struct Lane<D2> : VectorLane<D2, L2, 2> {};
-template <>
-struct Lane<D4> : VectorLane<D4, L4, 4> {};
-
-// ---- double-double arithmetic -----------------------------------------------
-
-// hi + lo, the pair normalised: hi is hi + lo rounded, so |lo| is at most
-// half a unit in the last place of hi.
-template <class V>
-struct DD {
-  V hi, lo;
-};
-
-// Knuth: s + e == a + b exactly.
-template <class V>
-QE_LANES DD<V> TwoSum(const V& a, const V& b) {
-  const V s = a + b;
-  const V bb = s - a;
-  const V e = (a - (s - bb)) + (b - bb);
-  return {s, e};
-}
-
-// Dekker: s + e == a + b exactly when |a| >= |b| (or a == 0).
-template <class V>
-QE_LANES DD<V> FastTwoSum(const V& a, const V& b) {
-  const V s = a + b;
-  const V e = b - (s - a);
-  return {s, e};
-}
-
-// Veltkamp: a == hi + lo with each half at most 26 significant bits.
-template <class V>
-QE_LANES DD<V> Split(const V& a) {
-  const V c = a * 134217729.0;  // 2^27 + 1
-  const V hi = c - (c - a);
-  return {hi, a - hi};
-}
-
-// Dekker: p + e == a * b exactly (no overflow, no underflow here).
-template <class V>
-QE_LANES DD<V> TwoProd(const V& a, const V& b) {
-  const V p = a * b;
-  const DD<V> x = Split(a);
-  const DD<V> y = Split(b);
-  const V e = ((x.hi * y.hi - p) + x.hi * y.lo + x.lo * y.hi) + x.lo * y.lo;
-  return {p, e};
-}
-
-// Relative error below 2^-104 (the dropped lo * lo and three roundings).
-template <class V>
-QE_LANES DD<V> Mul(const DD<V>& a, const DD<V>& b) {
-  const DD<V> p = TwoProd(a.hi, b.hi);
-  const V t = p.lo + (a.hi * b.lo + a.lo * b.hi);
-  return FastTwoSum(p.hi, t);
-}
-
-// Error below 2^-104 (|a| + |b|) plus 2^-53 |a.lo + b.lo|.
-template <class V>
-QE_LANES DD<V> Add(const DD<V>& a, const DD<V>& b) {
-  const DD<V> s = TwoSum(a.hi, b.hi);
-  const V t = s.lo + (a.lo + b.lo);
-  return FastTwoSum(s.hi, t);
-}
-
-// One division: y = 1/b.hi, q1 = a.hi y, the remainder a - q1 b formed
-// with q1 b.hi split exactly, q2 = remainder y. q1 is within 2^-51.9 of
-// a/b, so the remainder is below 2^-51.8 |a| and q2, off by 2^-51.9 of
-// itself, adds 2^-103.7 |a/b|; with the dropped q1 b.lo rounding and b.lo's
-// own weight, relative error below 2^-102.5.
-template <class V>
-QE_LANES DD<V> Div(const DD<V>& a, const DD<V>& b) {
-  const V y = 1.0 / b.hi;
-  const V q1 = a.hi * y;
-  const DD<V> p = TwoProd(q1, b.hi);
-  const V r = (((a.hi - p.hi) - p.lo) + a.lo) - q1 * b.lo;
-  const V q2 = r * y;
-  return FastTwoSum(q1, q2);
-}
-
-template <class V>
-QE_LANES V Abs(const V& v) {
-  using L = Lane<V>;
-  return L::FromBits(L::Bits(v) & L::SplatI(0x7fffffffffffffff));
-}
-
-// 2^k for -1022 <= k <= 1023.
-template <class V>
-QE_LANES V Pow2(const typename Lane<V>::I& k) {
-  using L = Lane<V>;
-  return L::FromBits((k + 1023) << 52);
-}
-
-// ---- the rounding test ------------------------------------------------------
-//
-// v = hi + lo approximates f with |v - f| <= bound |f|, where 2^-80 <= bound
-// <= 2^-50 and |hi| is a normal double of at least 2^-900. With e = hi c,
-// c = bound (1 + 2^-20), the test asks that hi + (lo + e) and hi + (lo - e)
-// both round back to hi. Sound: when both do, the two inner sums are at
-// most a unit in the last place of hi, 2^-52 |hi|, so |lo| < 2^-49.6 |hi|
-// and |f| < |hi| (1 + 2^-48.9); e rounds with at most 2^-53 of itself and
-// each inner sum with at most 2^-105 |hi|, which the factor 1 + 2^-20
-// covers for every bound from 2^-84.9 up. So the computed lo + e and lo - e
-// lie at or beyond lo + bound |f| and lo - bound |f| (on the sides the sign
-// of hi gives), f lies between hi plus either, and rounding to nearest is
-// monotone: f rounds to hi too. A power of two hi, whose gap below is half
-// the gap above, needs no case of its own, and lo need not be normalised.
-template <class V>
-QE_LANES typename Lane<V>::M Rounds(const DD<V>& v, double bound) {
-  using L = Lane<V>;
-  const V e = v.hi * (bound * (1.0 + 0x1p-20));
-  const V up = v.hi + (v.lo + e);
-  const V down = v.hi + (v.lo - e);
-  return L::And(up == v.hi, down == v.hi);
-}
-
-// The same test with one comparison, for a pair with |lo| <= 2^-40 |hi|
-// (a fast two-sum of a larger and a smaller term leaves |lo| <= 2^-53 |hi|)
-// and 2^-72 <= bound <= 2^-50: it asks that hi + (lo + e) and hi + (lo - e)
-// round alike, e = hi bound (1 + 2^-20), and gives that double. Sound: e,
-// from two roundings, is at least |hi| bound (1 + 2^-20) (1 - 2^-52); each
-// inner sum, at most 2^-39.9 |hi|, rounds with at most 2^-92.9 |hi|; and
-// |f| <= |hi| (1 + 2^-39.9), so bound |f| <= bound |hi| (1 + 2^-39.9). The
-// excess of e over bound |f|, at least 2^-20.01 bound |hi|, is above
-// 2^-92.9 |hi| from bound 2^-72.8 up, so f lies between the two sums,
-// which round alike: so does f. (hi = 0 comes only from log 1, with lo = 0
-// and f = 0.)
-template <class V>
-QE_LANES typename Lane<V>::M RoundsAlike(const DD<V>& v, double bound, V& rounded) {
-  const V e = v.hi * (bound * (1.0 + 0x1p-20));
-  const V up = v.hi + (v.lo + e);
-  const V down = v.hi + (v.lo - e);
-  rounded = up;
-  return up == down;
-}
-
-// The same test for a pair that is not normalised: |lo| <= 2^-12 |hi|,
-// 2^-62.9 <= bound <= 2^-50, |hi| normal. It asks that hi + (lo + e) and
-// hi + (lo - e) round alike, e = hi bound (1 + 2^-2), and gives that double.
-// Sound as above: |f| <= |hi| (1 + 2^-11.99); e, with the rounded factor,
-// is at least hi bound (1.25 - 2^-51); each inner sum, at most 2^-12 |hi| +
-// e, rounds with at most 2^-65 (1 + 2^-13) |hi|. The excess of e over
-// bound |f|, at least bound (0.25 - 2^-11.9) |hi|, covers that from bound
-// 2^-62.99 up, so f lies between the two sums, which round alike: so does f.
-template <class V>
-QE_LANES typename Lane<V>::M RoundsLoose(const DD<V>& v, double bound, V& rounded) {
-  const V e = v.hi * (bound * 1.25);
-  const V up = v.hi + (v.lo + e);
-  const V down = v.hi + (v.lo - e);
-  rounded = up;
-  return up == down;
-}
-
-// ---- exp(x) on [0, 745] as 2^k T (1 + p) --------------------------------------
-//
-// x = n ln2/256 + r with n the nearest integer to x 256/ln2 (by the
-// 1.5 * 2^52 shifter, exact for |x 256/ln2| < 2^51) and |r| <= 2^-9.52.
-// n = 256 k + j gives T = 2^(j/256) from the table and p the polynomial for
-// e^r - 1.
-
-constexpr double kShifter = 0x1.8p52;
-
-template <class V>
-struct Reduced {
-  typename Lane<V>::I n;
-  DD<V> r;
-};
-
-// r = x - n (kStepHi + kStepMid + kStepLo). x - n kStepHi is exact: n kStepHi
-// is exact (n < 2^19, 30-bit part) and lies within a factor 2 of x
-// (Sterbenz), or n = 0. n kStepMid is exact too (34-bit part) and its
-// subtraction is split exactly; n kStepLo and the final sum add below
-// 2^-125 absolute. The three parts are ln2/256 to 2^-117 relative, below
-// 2^-106 absolute over n < 2^19.
-template <class V>
-QE_LANES Reduced<V> Reduce(const V& x) {
-  using L = Lane<V>;
-  const V t = x * kInvStep + kShifter;
-  const V nd = t - kShifter;
-  const typename Lane<V>::I n = L::Bits(t) - L::SplatI(std::bit_cast<I64>(kShifter));
-  const V s = x - nd * kStepHi;
-  const DD<V> a = TwoSum(s, V{} - nd * kStepMid);
-  const V lo = a.lo - nd * kStepLo;
-  return {n, FastTwoSum(a.hi, lo)};
-}
-
-// e^r - 1 for |r| <= 2^-9.52: r + r^2/2 in double-double (r^2 split
-// exactly) and the tail r^3/6 + ... + r^7/5040 in double. Error: the
-// truncation, below |r|^8/40320 < 2^-91.5; the tail, at most |r|^3/5.98,
-// rounds with at most 2^-51.3 of itself (the leading pair within 2^-52.4 of
-// itself, the later terms below 2^-15 of it, the rounded cube and the last
-// product), below 2^-53.5 |r|^3; the dropped
-// r.lo^2 and r.lo r^2/2 and the final roundings below 2^-104 |r|. So the
-// error is below 2^-53.5 |r|^3 + 2^-91.4: below 2^-82 at the largest r.
-template <class V>
-QE_LANES DD<V> Expm1Small(const DD<V>& r) {
-  const DD<V> sq = TwoProd(r.hi, r.hi);
-  const V halfHi = sq.hi * 0.5;
-  const V halfLo = sq.lo * 0.5;
-  const V cross = r.hi * r.lo;
-  const V cube = sq.hi * r.hi;
-  const V h = r.hi;
-  // In pairs of terms (Estrin's scheme), for a shorter dependency chain.
-  const V p34 = 1.0 / 6.0 + h * (1.0 / 24.0);
-  const V p56 = 1.0 / 120.0 + h * (1.0 / 720.0);
-  const V tail = cube * (p34 + sq.hi * (p56 + sq.hi * (1.0 / 5040.0)));
-  const DD<V> s = FastTwoSum(r.hi, halfHi);
-  const V lo = s.lo + (((r.lo + halfLo) + cross) + tail);
-  return FastTwoSum(s.hi, lo);
-}
-
-// 2^(j/256) for the low 8 bits of n, within 2^-106 relative.
-template <class V>
-QE_LANES DD<V> Table(const typename Lane<V>::I& n) {
-  using L = Lane<V>;
-  const typename Lane<V>::I j = (n & L::SplatI(255)) * 2;
-  return {L::Load(&kExp2[0][0], j), L::Load(&kExp2[0][1], j)};
-}
-
-// ---- tanh -------------------------------------------------------------------
-//
-// For 2^-28 <= a < 19.1: tanh(a) = m / (m + 2) with m = e^(2a) - 1 =
-// (2^k T - 1) + 2^k T p. 2^k T - 1 is formed exactly up to the table's own
-// rounding (2^-106 of 2^k T) and a final 2^-53 of its small tail.
-//
-// Error bound, relative. If n = 0 then T = 1, k = 0 and m = p, whose
-// error is below 2^-53.5 |r|^3 + |r|^8/40320 with |r| = 2a < m: below
-// 2^-72.4 m. Otherwise 2a >= ln2/512 (1 - 2^-30), so m > 2^-9.53, and the
-// absolute errors are at most 2^-82 from p (times 2^k T <= m + 1), 2^-106
-// (m + 1) from the table and 2^-103 (m + 1) from the product and the sum.
-// With (m + 1)/m < 2^9.54 at the smallest m: below 2^-72.4 m, and far
-// smaller for larger m. The denominator m + 2 carries at most the relative
-// error of m plus 2^-104; the division 2^-102.5. So |result - tanh a| <
-// 2^-71.4 tanh a; the bound used is 2^-69.
-constexpr double kTanhBoundValue = 0x1p-69;
-
-template <class V>
-QE_LANES DD<V> TanhCore(const V& a) {
-  using L = Lane<V>;
-  const Reduced<V> red = Reduce(a + a);
-  const DD<V> p = Expm1Small(red.r);
-  const DD<V> t = Table<V>(red.n);
-  const V scale = Pow2<V>(red.n >> 8);
-  const DD<V> big{t.hi * scale, t.lo * scale};
-  const DD<V> head = TwoSum(big.hi, L::Splat(-1.0));
-  const DD<V> bigMinusOne = FastTwoSum(head.hi, head.lo + big.lo);
-  const DD<V> m = Add(bigMinusOne, Mul(big, p));
-  const DD<V> den = Add(m, DD<V>{L::Splat(2.0), V{}});
-  return Div(m, den);
-}
-
-// The quick tanh, tried first for 2^-28 <= a < 19.1, from a table of tanh
-// at points c: c = i/64 below 4 and c = j/8 from there, so r = a - c is
-// exact (Sterbenz, or c = 0) with |r| <= 2^-7, or 2^-4 from 4 on. With
-// t = tanh c, s = 1 - t^2 (both from the table, t as a pair and s as a
-// 26-bit s1 plus a double s2) and tr = tanh r = r + t3:
-//   tanh a = t + s tr / (1 + t tr) = t + s r + s t3 - z,
-//   z = s tr g / (1 + g), g = t tr,
-// an identity. s1 r is formed exactly from the halves of r (s1 r1 and s1 r2
-// exact, s2 r rounded: below 2^-79 f), and t + s1 r1 by a two-sum; the rest
-// is small and needs only plain doubles.
-// Errors, relative to f = tanh a. Below 4 and for c >= 1/64, f >= t/2
-// (t/2 <= tanh(c - 2^-7)), so |z| <= 2^-14 t s / (1 - 2^-7) <= 2^-12.99 f;
-// z comes from nine roundings (s, tr, g, s tr, times g, 1 + g, the
-// quotient, and the table's t and the rounded tr inside g): within 2^-49.8
-// of itself, 2^-62.8 f. |s t3| <= s |r|^3/3 <= 2^-15.6 f (f >= 2^-7 for c >
-// 0, f >= r (1 - 2^-15.5) for c = 0), computed within 2^-50.3 of itself:
-// 2^-65.9 f. The two sums holding z round with at most 2^-53 of at most
-// 2^-12.9 f each: 2^-64.9 f. The series of tanh r, kept to r^11, leaves
-// below 2^-91 f; t's pair 2^-106, s's 2^-79 of s r. From 4 on, s <= 2^-9.54
-// and |r| <= 2^-4 make z's error 2^-67.3 f and the truncation (|r|^13 s /
-// 278) 2^-69.6 f, below 2^-66.5 f with the rest. So |result - f| < 2^-62.38
-// f; the bound used is 2^-62. The pair is left as it is, |lo| <= (2^-12.99
-// + 2^-15.6 + 2^-26) f < 2^-12 |hi|, for RoundsLoose, which decides all but
-// about one argument in 200 (of the long run's, in its range).
-constexpr double kTanhQuickBoundValue = 0x1p-62;
-constexpr double kTanhFineTo = 4.0;
-
-template <class V>
-QE_LANES DD<V> TanhQuick(const V& a) {
-  using L = Lane<V>;
-  using I = typename Lane<V>::I;
-  const typename Lane<V>::M fine = a < L::Splat(kTanhFineTo);
-  const V steps = L::Select(fine, L::Splat(64.0), L::Splat(8.0));
-  const V t = a * steps + kShifter;
-  const I n = L::Bits(t) - L::SplatI(std::bit_cast<I64>(kShifter));
-  const V c = (t - kShifter) * L::Select(fine, L::Splat(1.0 / 64.0), L::Splat(1.0 / 8.0));
-  const I row = (n + L::SelectI(fine, L::SplatI(0), L::SplatI(224))) * 4;
-  const V r = a - c;
-  const V th = L::Load(&kTanhTable[0][0], row);
-  const V tl = L::Load(&kTanhTable[0][1], row);
-  const V s1 = L::Load(&kTanhTable[0][2], row);
-  const V s2 = L::Load(&kTanhTable[0][3], row);
-  const V r2 = r * r;
-  const V r4 = r2 * r2;
-  // In pairs of terms (Estrin's scheme), for a shorter dependency chain.
-  const V p01 = -1.0 / 3.0 + r2 * (2.0 / 15.0);
-  const V p23 = -17.0 / 315.0 + r2 * (62.0 / 2835.0);
-  const V poly = p01 + r4 * (p23 + r4 * (-1382.0 / 155925.0));
-  const V t3 = (r2 * r) * poly;
-  const V tr = r + t3;
-  const V g = th * tr;
-  const V sh = s1 + s2;
-  const V z = ((sh * tr) * g) / (1.0 + g);
-  const DD<V> rs = Split(r);
-  const V pl = s1 * rs.lo + s2 * r;
-  const DD<V> h = TwoSum(th, s1 * rs.hi);
-  return {h.hi, ((h.lo + tl) + pl) + (sh * t3 - z)};
-}
-
-// ---- cosh -------------------------------------------------------------------
-//
-// For 2^-27 <= a < 710.5: cosh(a) = 2^(k-1) (E + 2^(-2k) / E) with e^a =
-// 2^k E, E = T (1 + p) in [1, 2). E is within 2^-82 (p) + 2^-106 (table) +
-// 2^-103 (product and sum) of itself, below 2^-81.9 relative; 1/E carries
-// the same relative error plus the division's 2^-102.5, and its scaling by
-// 2^d, d = -2k >= -1000 (a clamp that only drops terms below 2^-1000 of E),
-// is exact up to the underflow of its low part, below 2^-1074. The sum adds
-// 2^-104. So the scaled sum S in [1, 3) is within 2^-81.8 S of
-// cosh(a) / 2^(k-1); the bound used is 2^-78.
-constexpr double kCoshBoundValue = 0x1p-78;
-
-template <class V>
-struct CoshParts {
-  DD<V> s;  // cosh(a) / 2^(k-1)
-  typename Lane<V>::I kMinus1;
-};
-
-template <class V>
-QE_LANES CoshParts<V> CoshCore(const V& a) {
-  using L = Lane<V>;
-  const Reduced<V> red = Reduce(a);
-  const DD<V> p = Expm1Small(red.r);
-  const DD<V> t = Table<V>(red.n);
-  const DD<V> e = Add(t, Mul(t, p));
-  const DD<V> inverse = Div(DD<V>{L::Splat(1.0), V{}}, e);
-  const typename Lane<V>::I k = red.n >> 8;
-  typename Lane<V>::I d = L::SplatI(0) - (k + k);
-  d = L::SelectI(d < L::SplatI(-1000), L::SplatI(-1000), d);
-  const V scale = Pow2<V>(d);
-  const DD<V> s = Add(e, DD<V>{inverse.hi * scale, inverse.lo * scale});
-  return {s, k - 1};
-}
-
-// The quick cosh, tried first for 2^-27 <= a < 710.5: a = n ln2/256 + rh +
-// rl as in Reduce (n < 2^18.01, so |rl| <= 2^-54.4), n = 256 k + j, T =
-// 2^(j/256) and 2^(-j/256) = M from the same table (kExp2[256 - j] / 2, or 1
-// for j = 0). With sigma = 2^(-2k) (at least 2^-1000: beyond, the term it
-// scales is below 2^-1000 of the rest either way), cosh a = 2^(k-1) S and
-//   S = T e^r + sigma M e^-r = (T + sigma M) + (T - sigma M) rh
-//       + (T + sigma M) u + (T - sigma M) v,
-// u = cosh(rh) - 1 + rl rh (to rh^6), v = sinh(rh) - rh + rl (to rh^5).
-// Both T + sigma M and T - sigma M are two-sums of the tables' heads, exact;
-// the head of the second times rh is exact from 26-bit halves, and adding it
-// to the first's head is a fast two-sum (the first is at least 1, the
-// product below 2^-8.5). The rest is in plain doubles.
-// Errors, absolute (S >= e^-(2^-9.52) > 0.998): the truncations below
-// 3 |rh|^8/40320 + 2 |rh|^7/5040 < 2^-77.8; the dropped rl (u + v) terms
-// 2^-72.8, and the tables' low parts times u and v 2^-72.4; u, below
-// 2^-20.03, within four roundings of itself, times T + sigma M < 3:
-// 2^-69.4; that product's rounding and the two last sums 2^-71.4, 2^-72 and
-// 2^-71.3; the rest below 2^-80. In all below 2^-68.5 S; the bound used is
-// 2^-67.
-constexpr double kCoshQuickBoundValue = 0x1p-67;
-
-template <class V>
-QE_LANES CoshParts<V> CoshQuick(const V& a) {
-  using L = Lane<V>;
-  using I = typename Lane<V>::I;
-  const V t = a * kInvStep + kShifter;
-  const V nd = t - kShifter;
-  const I n = L::Bits(t) - L::SplatI(std::bit_cast<I64>(kShifter));
-  const DD<V> red = TwoSum(a - nd * kStepHi, V{} - nd * kStepMid);
-  const V rh = red.hi;
-  const V rl = red.lo - nd * kStepLo;
-  const I j = n & L::SplatI(255);
-  const I k = n >> 8;
-  const V th = L::Load(&kExp2[0][0], j * 2);
-  const V tl = L::Load(&kExp2[0][1], j * 2);
-  const I jm = ((L::SplatI(256) - j) & L::SplatI(255)) * 2;
-  I d = L::SplatI(0) - (k + k);
-  d = L::SelectI(d < L::SplatI(-1000), L::SplatI(-1000), d);
-  const V sigma = Pow2<V>(d) * L::Select(j == L::SplatI(0), L::Splat(1.0), L::Splat(0.5));
-  const V mh = L::Load(&kExp2[0][0], jm) * sigma;
-  const V ml = L::Load(&kExp2[0][1], jm) * sigma;
-  const V h2 = rh * rh;
-  const V u = h2 * (0.5 + h2 * (1.0 / 24.0 + h2 * (1.0 / 720.0))) + rl * rh;
-  const V v = (rh * h2) * (1.0 / 6.0 + h2 * (1.0 / 120.0)) + rl;
-  const DD<V> sum = TwoSum(th, mh);
-  const DD<V> dif = TwoSum(th, V{} - mh);
-  const DD<V> ds = Split(dif.hi);
-  const DD<V> rs = Split(rh);
-  const V pl = (ds.hi * rs.lo + ds.lo * rs.hi) + ds.lo * rs.lo;
-  const DD<V> h = FastTwoSum(sum.hi, ds.hi * rs.hi);
-  const V rest = ((h.lo + sum.lo * (1.0 + u)) + (pl + dif.lo * rh)) +
-                 (((tl + ml) + (tl - ml) * rh) + dif.hi * v);
-  return {FastTwoSum(h.hi, rest + sum.hi * u), k - 1};
-}
-
-// ---- log --------------------------------------------------------------------
-//
-// x = 2^e m, m in [1, 2), j the nearest integer to 256 (m - 1); j = 256
-// raises e by one and uses c = 1/2. log x = e ln2 - ln c_j + log1p(r) with
-// r = m c_j - 1, formed exactly (m c_j split exactly; its head minus 1 is
-// exact by Sterbenz) and |r| <= 2^-9 (1 + 2^-52).
-//
-// log1p(r) = r - r^2/2 in double-double + r^3 (1/3 - r/4 + ... - r^7/10) in
-// double. Error: truncation |r|^11/11 < 2^-102.4 |r|; the tail, at most
-// |r|^3/2.99, evaluated in pairs of terms (each pair within 2^-52.4 of
-// itself, each later pair below 2^-18 of the one before) and multiplied by
-// the rounded cube, rounds to at most 2^-51.3 of itself: below 2^-52.9 |r|^3
-// <= 2^-70.9 |r|; the rest below 2^-104 |r|. e ln2: the 42-bit head times e
-// is exact, the tail and ln2's own 2^-95 error give below 2^-94 |e|; the
-// table 2^-106 |ln c_j|.
-// Relative to |log x|: with e = 0 and j = 0, log x = log1p(r) and |log x| >
-// |r| (1 - 2^-10), so the error is below 2^-70.8. Otherwise |log x| >= 2^-8.5
-// (|m c_j - 1| <= 2^-9 away from the nearest c_j^-1 2^e other than 1), and
-// the absolute error is below 2^-79.9 + 2^-94 |e| + 2^-105.4, relative below
-// 2^-71.4 at |e| <= 1 and smaller beyond. The bound used is 2^-68.
-constexpr double kLogBoundValue = 0x1p-68;
-
-// x a positive normal double, e0 added to its exponent.
-template <class V>
-QE_LANES DD<V> LogCore(const V& x, const V& e0) {
-  using L = Lane<V>;
-  using I = typename Lane<V>::I;
-  const I bits = L::Bits(x);
-  const I fraction = bits & L::SplatI(0x000fffffffffffff);
-  const I j = (fraction + L::SplatI(I64{1} << 43)) >> 44;
-  const I biased = (bits >> 52) + (j >> 8);
-  // The exponent, exact in a double through the 2^52 shifter.
-  const V e = (L::FromBits(biased | L::SplatI(0x4330000000000000)) - (0x1p52 + 1023.0)) + e0;
-  const V m = L::FromBits(fraction | L::SplatI(0x3ff0000000000000));
-  const V c = L::Load(kLogInv, j);
-  const DD<V> lnc{L::Load(&kLogMinusLnInv[0][0], j * 2), L::Load(&kLogMinusLnInv[0][1], j * 2)};
-  const DD<V> mc = TwoProd(m, c);
-  const DD<V> r = TwoSum(mc.hi - 1.0, mc.lo);
-  const DD<V> sq = TwoProd(r.hi, r.hi);
-  const V cross = V{} - r.hi * r.lo;
-  const V cube = sq.hi * r.hi;
-  const V h = r.hi;
-  // In pairs of terms (Estrin's scheme), for a shorter dependency chain.
-  const V h2 = sq.hi;
-  const V p34 = 1.0 / 3.0 + h * (-1.0 / 4.0);
-  const V p56 = 1.0 / 5.0 + h * (-1.0 / 6.0);
-  const V p78 = 1.0 / 7.0 + h * (-1.0 / 8.0);
-  const V p90 = 1.0 / 9.0 + h * (-1.0 / 10.0);
-  const V tail = cube * (p34 + h2 * (p56 + h2 * (p78 + h2 * p90)));
-  const DD<V> s = FastTwoSum(r.hi, sq.hi * -0.5);
-  const V sLo = s.lo + (((r.lo + sq.lo * -0.5) + cross) + tail);
-  const DD<V> log1p = FastTwoSum(s.hi, sLo);
-  const DD<V> a = TwoSum(e * kLn2Hi, lnc.hi);
-  const DD<V> head = FastTwoSum(a.hi, a.lo + (lnc.lo + e * kLn2Lo));
-  return Add(head, log1p);
-}
-
-// The quick log, tried first: x = 2^e m and j as in LogCore, but c_j = C/512
-// (C an integer; c_0 = 1) from kLogQuick, so that r = m c_j - 1 is exact in
-// plain doubles: with mh the 44-bit head of m and ml = m - mh (9 bits), mh
-// c_j and ml c_j are exact, mh c_j - 1 is exact (Sterbenz), and r, a
-// multiple of 2^-61 below 2^-8.42 in magnitude, is a double, so the last
-// sum is exact too. log x = e ln2 - ln c_j + log1p(r), with
-//   log1p(r) = (r - r1^2/2) - (r1 r2 + r2^2/2) + r^3 (1/3 - r/4 + ... - r^5/8)
-// for the halves r1 + r2 of r: r1^2/2 is exact and r - r1^2/2 is a fast
-// two-sum; e ln2hi + (-ln c_j)hi is a fast two-sum (the first is 0 or has
-// the larger exponent) and adding the two-sum's head another two-sum.
-// Errors: the truncation below |r|^9/8.9 < 2^-78.9, and below 2^-70.5 |r|;
-// the tail, below |r|^3/2.99, within 2^-51 of itself (four roundings):
-// 2^-77.8, and 2^-70.6 |r| for |r| <= 2^-9; the sums of the low part, whose
-// terms below 2^-52 (|log x| + |r|) are exact pieces of the two-sums and
-// the rest below |r|^3/2.9: 2^-105 (|log x| + |r|) + 2^-78.3; ln2's tail
-// times e and the table's pairs below 2^-86 |log x|. With e = 0 and j = 0,
-// or x just below 1 (j = 256 with e = -1), log x = log1p(r) and |log x| >=
-// |r| (1 - 2^-10), |r| <= 2^-9: below 2^-69.5 |log x|. Otherwise |log x| >=
-// 2^-10, and (|log x| + |r|) <= 4 |log x|: below 2^-76.5 absolute, 2^-66.5
-// relative. The bound used is 2^-65.
-constexpr double kLogQuickBoundValue = 0x1p-65;
-
-template <class V>
-QE_LANES DD<V> LogQuick(const V& x, const V& e0) {
-  using L = Lane<V>;
-  using I = typename Lane<V>::I;
-  const I bits = L::Bits(x);
-  const I fraction = bits & L::SplatI(0x000fffffffffffff);
-  const I j = (fraction + L::SplatI(I64{1} << 43)) >> 44;
-  const I biased = (bits >> 52) + (j >> 8);
-  // Exact: both operands are integers below 2^53.
-  const V e = L::FromBits(biased | L::SplatI(0x4330000000000000)) - ((0x1p52 + 1023.0) - e0);
-  const I mBits = fraction | L::SplatI(0x3ff0000000000000);
-  const V m = L::FromBits(mBits);
-  const V mh = L::FromBits(mBits & L::SplatI(~I64{0x1ff}));
-  const I row = j * 3;
-  const V c = L::Load(&kLogQuick[0][0], row);
-  const V lh = L::Load(&kLogQuick[0][1], row);
-  const V ll = L::Load(&kLogQuick[0][2], row);
-  const V r = (mh * c - 1.0) + (m - mh) * c;
-  const DD<V> rs = Split(r);
-  const DD<V> q = FastTwoSum(r, (rs.hi * rs.hi) * -0.5);
-  const V cross = V{} - (rs.hi * rs.lo + (rs.lo * rs.lo) * 0.5);
-  const V r2 = r * r;
-  // In pairs of terms (Estrin's scheme), for a shorter dependency chain.
-  const V p01 = 1.0 / 3.0 + r * -0.25;
-  const V p23 = 0.2 + r * (-1.0 / 6.0);
-  const V p45 = 1.0 / 7.0 + r * -0.125;
-  const V tail = (r2 * r) * (p01 + r2 * (p23 + r2 * p45));
-  const DD<V> a = FastTwoSum(e * kLn2Hi, lh);
-  const DD<V> b = TwoSum(a.hi, q.hi);
-  const V lo = ((a.lo + b.lo) + (e * kLn2Lo + ll)) + (q.lo + (cross + tail));
-  return FastTwoSum(b.hi, lo);
-}
 
 // ---- fixed point ------------------------------------------------------------
 //
@@ -957,16 +394,6 @@ double LogSlow(double x, int e0, double hi, double lo) {
 
 // ---- the scalar functions ---------------------------------------------------
 
-constexpr double kTanhTiny = 0x1p-28;  // below: tanh(x) rounds to x
-constexpr double kTanhOne = 19.1;      // from here: tanh(x) rounds to 1
-constexpr double kCoshOne = 0x1p-27;   // below: cosh(x) rounds to 1
-constexpr double kCoshHuge = 710.5;    // from here: cosh(x) overflows
-
-// |x| < 2^-28: tanh x = x (1 - x^2/3 + ...) lies within |x|^3/3 < 2^-56.4 |x|
-// of x, inside the half gap below |x| (at least 2^-54 |x|). |x| >= 19.1:
-// 1 - tanh x = 2 / (e^2x + 1) < 2^-54.1, inside the half gap below 1.
-// |x| < 2^-27: cosh x - 1 < 2^-54.9, inside the half gap above 1. |x| >=
-// 710.5: cosh x > 2^1024.
 double CopySign(double magnitude, double sign) {
   const U64 s = std::bit_cast<U64>(sign) & 0x8000000000000000u;
   return std::bit_cast<double>(std::bit_cast<U64>(magnitude) | s);
@@ -1081,58 +508,6 @@ double Log(double x) noexcept {
 
 namespace {
 
-constexpr I64 kSignBit = static_cast<I64>(0x8000000000000000u);
-// LogCoshArray's SIMD range: cosh rounds above 1 (so its logarithm is not
-// 0) and stays below 2^1010 (a normal double for the logarithm).
-constexpr double kLogCoshLow = 0x1p-25;
-constexpr double kLogCoshHigh = 700.0;
-
-template <class V>
-QE_LANES V LoadLanes(const double* p) {
-  V v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-template <class V>
-QE_LANES void StoreLanes(double* p, const V& v) {
-  std::memcpy(p, &v, sizeof v);
-}
-
-// One register of results. A lane outside the range the double-double form
-// serves, or one its rounding test rejects, is recomputed by the scalar
-// function from the argument kept in the register (y may be x).
-template <class V>
-QE_LANES void TanhLanes(const double* x, double* y) {
-  using L = Lane<V>;
-  const V xv = LoadLanes<V>(x);
-  const V a = Abs(xv);
-  const typename L::M inside = L::And(a >= L::Splat(kTanhTiny), a < L::Splat(kTanhOne));
-  V rounded;
-  const typename L::M ok = L::And(
-      inside,
-      RoundsLoose(TanhQuick(L::Select(inside, a, L::Splat(1.0))), kTanhQuickBoundValue, rounded));
-  StoreLanes(y, L::FromBits(L::Bits(rounded) | (L::Bits(xv) & L::SplatI(kSignBit))));
-  for (int i = 0; i < L::kN; ++i)
-    if (!L::Get(ok, i)) y[i] = QeMathLA::Tanh(xv[i]);
-}
-
-template <class V>
-QE_LANES void LogCoshLanes(const double* x, double* y) {
-  using L = Lane<V>;
-  const V xv = LoadLanes<V>(x);
-  const V a = Abs(xv);
-  const typename L::M inside = L::And(a >= L::Splat(kLogCoshLow), a < L::Splat(kLogCoshHigh));
-  const CoshParts<V> c = CoshQuick(L::Select(inside, a, L::Splat(1.0)));
-  const V cosh = c.s.hi * Pow2<V>(c.kMinus1);
-  const DD<V> v = LogQuick(cosh, V{});
-  const typename L::M ok =
-      L::And(inside, L::And(Rounds(c.s, kCoshQuickBoundValue), Rounds(v, kLogQuickBoundValue)));
-  StoreLanes(y, v.hi);
-  for (int i = 0; i < L::kN; ++i)
-    if (!L::Get(ok, i)) y[i] = QeMathLA::Log(QeMathLA::Cosh(xv[i]));
-}
-
 [[maybe_unused]] void TanhScalar(const double* x, double* y, int n) {
   for (int i = 0; i < n; ++i) y[i] = QeMathLA::Tanh(x[i]);
 }
@@ -1144,35 +519,44 @@ QE_LANES void LogCoshLanes(const double* x, double* y) {
 #if defined(__x86_64__) && !defined(QENN_SCALAR_TRANSFER_FUNCTIONS)
 #define QENN_SIMD_TRANSFER_FUNCTIONS 1
 
-// Each form ends with the last elements as one register more, through a
-// copy padded with 1.0 (in every form's range; its results are dropped).
-template <class V, void (*Kernel)(const double*, double*)>
-QE_LANES void OverArray(const double* x, double* y, int n) {
-  constexpr int W = sizeof(V) / sizeof(double);
-  int i = 0;
-  for (; i + W <= n; i += W) Kernel(x + i, y + i);
-  if (i == n) return;
-  double tail[W];
-  for (int k = 0; k < W; ++k) tail[k] = i + k < n ? x[i + k] : 1.0;
-  Kernel(tail, tail);
-  for (int k = 0; i + k < n; ++k) y[i + k] = tail[k];
-}
+}  // namespace
+
+// The AVX-512 forms, in QeCorrectlyRoundedAvx512.cpp: the same kernels over
+// eight-double registers, compiled for AVX-512 as a whole file.
+namespace QeMathLA::CorrectlyRoundedAvx512 {
+void TanhAvx512(const double* x, double* y, int n) noexcept;
+void LogCoshAvx512(const double* x, double* y, int n) noexcept;
+}  // namespace QeMathLA::CorrectlyRoundedAvx512
+
+namespace {
 
 void TanhSse2(const double* x, double* y, int n) {
-  OverArray<D2, TanhLanes<D2>>(x, y, n);
+  OverArray<D2, TanhKernel>(x, y, n);
 }
 
 void LogCoshSse2(const double* x, double* y, int n) {
-  OverArray<D2, LogCoshLanes<D2>>(x, y, n);
+  OverArray<D2, LogCoshKernel>(x, y, n);
 }
 
 __attribute__((target("avx2"))) void TanhAvx2(const double* x, double* y, int n) {
-  OverArray<D4, TanhLanes<D4>>(x, y, n);
+  OverArray<D4, TanhKernel>(x, y, n);
 }
 
 __attribute__((target("avx2"))) void LogCoshAvx2(const double* x, double* y, int n) {
-  OverArray<D4, LogCoshLanes<D4>>(x, y, n);
+  OverArray<D4, LogCoshKernel>(x, y, n);
 }
+
+// True when the processor and the system support AVX-512 F and DQ.
+bool HasAvx512() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512dq") != 0;
+  }();
+  return has;
+}
+
+using QeMathLA::CorrectlyRoundedAvx512::LogCoshAvx512;
+using QeMathLA::CorrectlyRoundedAvx512::TanhAvx512;
 
 using QeMathLA::lanes::HasAvx2;
 
@@ -1191,6 +575,7 @@ struct Forms {
 const Forms& Chosen() {
   static const Forms forms = []() -> Forms {
 #if defined(QENN_SIMD_TRANSFER_FUNCTIONS)
+    if (HasAvx512()) return {"avx512", TanhAvx512, LogCoshAvx512};
     if (HasAvx2()) return {"avx2", TanhAvx2, LogCoshAvx2};
     return {"sse2", TanhSse2, LogCoshSse2};
 #else
@@ -1339,6 +724,7 @@ bool RunArrayForm(const char* form, bool logCosh, const double* x, double* y, in
 #if defined(QENN_SIMD_TRANSFER_FUNCTIONS)
   if (name == "sse2") f = logCosh ? LogCoshSse2 : TanhSse2;
   if (name == "avx2" && HasAvx2()) f = logCosh ? LogCoshAvx2 : TanhAvx2;
+  if (name == "avx512" && HasAvx512()) f = logCosh ? LogCoshAvx512 : TanhAvx512;
 #endif
   if (f == nullptr) return false;
   if (n > 0) f(x, y, n);

@@ -80,7 +80,8 @@ QENN_API double LogExact(double x) noexcept;
 // (normalised, |hi| normal) rounds to hi.
 QENN_API bool RoundingTestPasses(double hi, double lo, double bound) noexcept;
 
-// "avx2", "sse2" or "scalar": the form the array functions run here.
+// "avx512", "avx2", "sse2" or "scalar": the form the array functions run
+// here.
 QENN_API const char* ArrayForm() noexcept;
 
 // Runs one form of TanhArray (logCosh false) or LogCoshArray by its name,
