@@ -27,7 +27,6 @@
 namespace {
 
 #include <qennrt/mathla/QeCorrectlyRoundedForms.inc>
-#include <qennrt/mathla/QeCorrectlyRoundedTables.inc>
 
 // ---- fixed point ------------------------------------------------------------
 //

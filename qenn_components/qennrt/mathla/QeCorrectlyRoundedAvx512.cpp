@@ -30,7 +30,6 @@
 namespace {
 
 #include <qennrt/mathla/QeCorrectlyRoundedForms.inc>
-#include <qennrt/mathla/QeCorrectlyRoundedTables.inc>
 
 }  // namespace
 
