@@ -447,6 +447,12 @@ U64 BitsOf(double v) {
   return std::bit_cast<U64>(v);
 }
 
+// Tanh outside its quick range, out of line.
+__attribute__((noinline)) double TanhOutside(double x, double a) {
+  if (a < kTanhTiny) return x;
+  return a != a ? x + x : CopySign(1.0, x);
+}
+
 // Cosh and Log outside their quick ranges, out of line.
 __attribute__((noinline)) double CoshOutside(double x, double a) {
   if (!(a < kCoshHuge)) return a != a ? x + x : std::numeric_limits<double>::infinity();
@@ -474,8 +480,7 @@ namespace QeMathLA {
 
 double Tanh(double x) noexcept {
   const double a = Abs(x);
-  if (!(a < kTanhOne)) return a != a ? x + x : CopySign(1.0, x);
-  if (a < kTanhTiny) return x;
+  if (!BitsWithin(BitsOf(a), BitsOf(kTanhTiny), BitsOf(kTanhOne))) return TanhOutside(x, a);
   double rounded = 0.0;
   if (RoundsLoose(TanhQuick(a), kTanhQuickBoundValue, rounded)) return CopySign(rounded, x);
   return TanhRest(x, a);
