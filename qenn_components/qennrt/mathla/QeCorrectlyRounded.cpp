@@ -539,28 +539,31 @@ QE_LANES DD<V> LogCore(const V& x, const V& e0) {
 }
 
 // The quick log, tried first. With the bits of x less kLogQuickOffset, the
-// top 12 give e and the next 8 the row j, and the rest put back on the
+// top 12 give e and the next 9 the row j, and the rest put back on the
 // offset give m in [0.7, 1.4) with x = 2^e m (no case for m near 2). Row j
-// gives c (at most 10 significant bits) and -ln c = h + t. Then
+// gives c (at most 11 significant bits) and -ln c = h + t. Then
 //   log x = (e ln2hi + h) + r + (t + e ln2lo) + log1p(r) - r,  r = m c - 1.
-// Exact steps: r, with mh the head of m less its low 10 bits: mh c (43 and
-// 10 bits) and ml c are exact, mh c - 1 by Sterbenz, and their sum because
+// Exact steps: r, with mh = m less its low 11 bits: mh c (42 and 11 bits)
+// and (m - mh) c are exact, mh c - 1 by Sterbenz, and their sum because
 // every row's r is a double (the generator checks it for each row's c);
-// e ln2hi (11 and 42 bits) and its sum with h, two multiples of 2^-42 below
-// 2^10; and hi + lo0 = that sum plus r by a fast two-sum, the sum being 0
-// (e = 0, row 153, c = 1) or larger than |r| (checked per row).
-// The rest, lo = lo0 + ((t + e ln2lo) + p(r)) with p(r) = r^2 (-1/2 + r/3 +
-// r^2 (-1/4 + r/5 + r^2 (-1/6 + r/7))), is in plain doubles: its error is
-// the truncation, below |r|^8 / (8 (1 - |r|)) with |r| <= 2^-8.55, and the
-// roundings, each below 2^-53 of the operation's magnitude, tracked through
-// every operation for the row's largest |r|, plus ln2lo's and t's own
-// rounding. The generator bounds that, over each row, for e = 0 and |e| >=
-// 1 (where the e terms grow more slowly than |log x|), by a width w times
-// the smallest |hi| of the row; in row 153 at e = 0, where hi = r and every
-// error scales with r^2, by w |r|, taken at the row's largest |r|. The
-// pair is not normalised (|lo| < 2^-8 |hi|), so w also covers the rounding
-// of lo +- hi w (below 2^-53 (|lo| + hi w)). The widths run from 2^-68.5 in
-// most rows to 2^-60.2 next to 1, where |log x| is smallest.
+// e ln2hi (11 and 42 bits, |e| <= 1075) and its sum with h, two multiples
+// of 2^-42 below 2^10; and hi + lo0 = that sum plus r, by a fast two-sum:
+// the sum is 0 (e = 0 in row 307, where c = 1) or larger than |r| (checked
+// for every row).
+// The rest, lo = lo0 + ((t + e ln2lo) + p) with p = r^2 (-1/2 + r/3 + r^2
+// (-1/4 + r/5 - r^2/6)), is in plain doubles. Its error: the truncation,
+// below |r|^7 / (7 (1 - |r|)) with |r| <= 2^-9.46; every rounding, below
+// 2^-53 of the operation's magnitude, tracked through each operation at the
+// row's largest |r|; and the rounding of t and ln2lo. The generator bounds
+// that, with the rounding of lo +- hi w in the test below (the pair is not
+// normalised), by w |hi| for each row: from the smallest |hi| of the row at
+// e = 0 and at |e| >= 1 (taken at |e| = 1, 2 and 1075: the e terms grow
+// more slowly than |log x|). In row 307 at e = 0, where hi = r and each
+// error is a sum of terms r^k with k >= 2, the bound w |r| holds for every
+// r once it holds at the row's largest. The widths w run from 2^-70.5 in
+// rows far from 1 to 2^-60.8 next to it, where |log x| is smallest; the
+// test then leaves about 1 in 7,000 arguments spread over [2^-20, 2^20],
+// and 1 in 460 within 2^-7 of 1.
 typedef unsigned long long LogU2 __attribute__((vector_size(16)));
 typedef unsigned long long LogU4 __attribute__((vector_size(32)));
 
