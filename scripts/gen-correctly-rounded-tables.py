@@ -34,6 +34,7 @@ LOG_RUN = 2 ** (52 - LOG_ROW_BITS)  # bit patterns a row
 LOG_ONE_ROW = 307  # the row holding 1 in its middle, m from about 0.7
 LOG_OFFSET = 0x3FF0000000000000 - (LOG_ONE_ROW * LOG_RUN + LOG_RUN // 2)
 LOG_DEGREE = 6
+LOG_TABLE_EXPONENT = 128  # the scalar quick path's e ln2 table: |e| <= 128
 LOG_C_BITS = 11  # at most, so m less its low 11 bits times c is exact
 
 
@@ -90,6 +91,22 @@ def emit_log_quick(w, ln2, l2hi):
     ulp_hi = mpf(2) ** -42
     ln2lo = float(ln2 - mpf(l2hi))
     ln2lo_err = abs(mpf(ln2lo) - (ln2 - mpf(l2hi)))
+    # e ln2 for |e| <= 128 as a multiple of 2^-42 and the double nearest the
+    # rest: the scalar quick path loads these instead of multiplying.
+    exps = {}
+    for e in range(-LOG_TABLE_EXPONENT, LOG_TABLE_EXPONENT):
+        v = e * ln2
+        e_hi = float(nint(v / ulp_hi) * ulp_hi)
+        e_lo = float(v - mpf(e_hi))
+        exps[e] = (e_hi, e_lo, abs(mpf(e_lo) - (v - mpf(e_hi))))
+    # Each e term's two forms: (its head, the bounded rest).
+    def e_terms(e):
+        forms = [(e * mpf(l2hi), Bounded(abs(e * ln2lo) * (1 + U),
+                                         abs(e) * ln2lo_err + U * abs(e * ln2lo)))]
+        if e in exps:
+            e_hi, e_lo, e_err = exps[e]
+            forms.append((mpf(e_hi), Bounded(abs(e_lo) + e_err, e_err)))
+        return forms
     rows = []
     for j in range(LOG_ROWS):
         p_lo = LOG_OFFSET + j * LOG_RUN
@@ -120,22 +137,22 @@ def emit_log_quick(w, ln2, l2hi):
             # with |r|, so the ratio is largest at |r| = R.
             a_err = poly.err + log_truncation(R)
             worst = (a_err + U * poly.mag) / (R * (1 - U) ** 2)
-        for e in (0, 1, -1, 2, -2, 1075, -1075):
+        for e in (0, 1, -1, 2, -2, LOG_TABLE_EXPONENT - 1, -LOG_TABLE_EXPONENT, 1075, -1075):
             if e == 0 and j == LOG_ONE_ROW:
                 continue
-            t = e * mpf(l2hi) + mpf(head)
-            assert abs(t) >= R, (j, e)  # the fast two-sum's order
-            ends = [t + mpf(r_lo.numerator) / r_lo.denominator,
-                    t + mpf(r_hi.numerator) / r_hi.denominator]
-            assert ends[0] * ends[1] > 0
-            h_min = min(abs(v) for v in ends) * (1 - U)
-            h_max = max(abs(v) for v in ends) * (1 + U)
-            ee = Bounded(abs(e * ln2lo) * (1 + U), abs(e) * ln2lo_err + U * abs(e * ln2lo))
-            v = b_add(Bounded(abs(tail), tail_err), ee)
-            wsum = b_add(v, poly)
-            low = b_add(Bounded(U * h_max), wsum)
-            a_err = low.err + log_truncation(R)
-            worst = max(worst, (a_err + U * low.mag) / (h_min * (1 - U) ** 2))
+            for e_head, ee in e_terms(e):
+                t = e_head + mpf(head)
+                assert abs(t) >= R, (j, e)  # the fast two-sum's order
+                ends = [t + mpf(r_lo.numerator) / r_lo.denominator,
+                        t + mpf(r_hi.numerator) / r_hi.denominator]
+                assert ends[0] * ends[1] > 0
+                h_min = min(abs(v) for v in ends) * (1 - U)
+                h_max = max(abs(v) for v in ends) * (1 + U)
+                v = b_add(Bounded(abs(tail), tail_err), ee)
+                wsum = b_add(v, poly)
+                low = b_add(Bounded(U * h_max), wsum)
+                a_err = low.err + log_truncation(R)
+                worst = max(worst, (a_err + U * low.mag) / (h_min * (1 - U) ** 2))
         width = float(worst * (1 + mpf(2) ** -40))
         if mpf(width) < worst * (1 + mpf(2) ** -40):
             width = float(mpf(width) * (1 + 2 * U))
@@ -151,6 +168,15 @@ def emit_log_quick(w, ln2, l2hi):
     w(f"alignas(64) constexpr double kLogQuickRows[{LOG_ROWS}][4] = {{")
     for c, head, tail, width, R in rows:
         w(f"    {{{lit(c)}, {lit(head)}, {lit(tail)}, {lit(width)}}},")
+    w("};")
+    w("// e ln2 for -128 <= e < 128, at [0][e + 128] as a multiple of 2^-42 and at")
+    w("// [1][e + 128] the double nearest the rest.")
+    w(f"alignas(64) constexpr double kLogQuickExponent[2][{2 * LOG_TABLE_EXPONENT}] = {{")
+    for part in range(2):
+        w("    {")
+        for e in range(-LOG_TABLE_EXPONENT, LOG_TABLE_EXPONENT):
+            w(f"        {lit(exps[e][part])},")
+        w("    },")
     w("};")
     w(f"// Largest |r| over the rows: 2^{float(log(max(x[4] for x in rows), 2)):.2f}; widths from")
     ws = sorted(x[3] for x in rows)

@@ -599,30 +599,53 @@ QE_LANES V LogExponent(const typename Lane<V>::I& reduced, const typename Lane<V
   }
 }
 
-// x a positive normal double, e0 added to its exponent.
-template <class V>
+// x a positive normal double, e0 added to its exponent. With kExponentTable
+// (one double, e0 = 0 and -128 <= e < 128), e ln2 as a head and a rest
+// comes from kLogQuickExponent instead of e times ln2hi and ln2lo: fewer
+// operations, the same exactness (the head is again a multiple of 2^-42).
+template <class V, bool kExponentTable = false>
 QE_LANES LogQuickParts<V> LogQuick(const V& x, const typename Lane<V>::I& e0) {
   using L = Lane<V>;
   using I = typename Lane<V>::I;
   const I bits = L::Bits(x);
   const I reduced = bits - L::SplatI(kLogQuickOffset);
-  const V e = LogExponent<V>(reduced, e0);
   // The row's first element: j * 4, from the 9 bits below the exponent.
   const I row = ShiftDown<V>(reduced, 41) & L::SplatI(511 << 2);
   const I mBits = bits - (reduced & L::SplatI(static_cast<I64>(0xfff0000000000000u)));
   const V m = L::FromBits(mBits);
   const V mh = L::FromBits(mBits & L::SplatI(~I64{0x7ff}));
-  const V c = L::Load(&kLogQuickRows[0][0], row);
-  const V h = L::Load(&kLogQuickRows[0][0], row + 1);
-  const V t = L::Load(&kLogQuickRows[0][0], row + 2);
-  const V width = L::Load(&kLogQuickRows[0][0], row + 3);
+  V c, h, t, width;
+  if constexpr (std::is_same_v<V, double>) {
+    // One base for the row's four loads.
+    const double* q = &kLogQuickRows[0][0] + row;
+    c = q[0];
+    h = q[1];
+    t = q[2];
+    width = q[3];
+  } else {
+    c = L::Load(&kLogQuickRows[0][0], row);
+    h = L::Load(&kLogQuickRows[0][1], row);
+    t = L::Load(&kLogQuickRows[0][2], row);
+    width = L::Load(&kLogQuickRows[0][3], row);
+  }
+  V eHead, eRest;
+  if constexpr (kExponentTable) {
+    static_assert(std::is_same_v<V, double>);
+    const I64 e = (reduced >> 52) + 128;
+    eHead = kLogQuickExponent[0][e];
+    eRest = kLogQuickExponent[1][e];
+  } else {
+    const V e = LogExponent<V>(reduced, e0);
+    eHead = e * kLn2Hi;
+    eRest = e * kLn2Lo;
+  }
   const V r = (mh * c - 1.0) + (m - mh) * c;
-  const DD<V> head = FastTwoSum(e * kLn2Hi + h, r);
+  const DD<V> head = FastTwoSum(eHead + h, r);
   const V r2 = r * r;
   const V a = -0.5 + r * (1.0 / 3.0);
   const V b = -0.25 + r * 0.2;
   const V p = r2 * (a + r2 * (b + r2 * (-1.0 / 6.0)));
-  const V lo = head.lo + ((t + e * kLn2Lo) + p);
+  const V lo = head.lo + ((t + eRest) + p);
   return {{head.hi, lo}, width};
 }
 
@@ -1074,7 +1097,8 @@ __attribute__((noinline)) double CoshOutside(double x, double a) {
   return 1.0;  // |x| < 2^-27
 }
 
-// x not a positive normal finite double.
+// x outside Log's table range: not a positive normal finite double, or
+// below 0x1.668p-129 or from 0x1.668p+127.
 __attribute__((noinline)) double LogOutside(double x) {
   if (!(x > 0.0)) {
     if (x != x) return x + x;
@@ -1113,11 +1137,13 @@ double Cosh(double x) noexcept {
 }
 
 double Log(double x) noexcept {
-  // Positive, normal and finite; log 1 = +0 comes out of the quick path.
-  if (!BitsWithin(BitsOf(x), BitsOf(0x1p-1022), BitsOf(std::numeric_limits<double>::infinity())))
+  // Positive with -128 <= e < 128 (x from 0x1.668p-129 to below 0x1.668p+127);
+  // log 1 = +0 comes out of the quick path.
+  constexpr U64 kSpan = U64{128} << 52;
+  if (!BitsWithin(BitsOf(x), kLogQuickOffset - kSpan, kLogQuickOffset + kSpan))
     return LogOutside(x);
   double rounded = 0.0;
-  if (LogQuickRounds(LogQuick(x, I64{0}), rounded)) return rounded;
+  if (LogQuickRounds(LogQuick<double, true>(x, I64{0}), rounded)) return rounded;
   return LogRest(x, 0);
 }
 
