@@ -157,8 +157,10 @@ def emit_log_quick(w, ln2, l2hi):
         if mpf(width) < worst * (1 + mpf(2) ** -40):
             width = float(mpf(width) * (1 + 2 * U))
         rows.append((float(cf.numerator) / cf.denominator, head, tail, width, R))
-    w("// The quick logarithm's rows, for the mantissa m in [0x1.668p-1,")
-    w(f"// 0x1.668p+0) cut into {LOG_ROWS} equal runs of bit patterns from {LOG_OFFSET:#x}")
+    m0 = float(pattern_value(LOG_OFFSET)).hex()
+    m1 = float(2 * pattern_value(LOG_OFFSET)).hex()
+    w(f"// The quick logarithm's rows, for the mantissa m in [{m0},")
+    w(f"// {m1}) cut into {LOG_ROWS} equal runs of bit patterns from {LOG_OFFSET:#x}")
     w(f"// (row {LOG_ONE_ROW} holds 1 in its middle): {{c, h, t, w}}, c with at most 10")
     w("// significant bits chosen so that r = m c - 1 is a double for every m of")
     w("// the row and as small as it can be; h + t = -ln(c), h a multiple of")

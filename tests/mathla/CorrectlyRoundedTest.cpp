@@ -125,7 +125,13 @@ TEST(CorrectlyRoundedRangeEnds, MatchMpfrAroundEveryThreshold) {
       {Function::kCosh, 710.4758600739439},   // first argument where cosh overflows
       {Function::kCosh, 710.5},               // overflow from here directly
       {Function::kLog, 1.0},                  // the cancellation near 1
-      {Function::kLog, 0x1p-1022},            // subnormal arguments below
+      {Function::kLog, 1.0 - 0x1p-11},        // the quick log's reduction row around 1
+      {Function::kLog, 1.0 + 0x1p-10},        //   ends (c = 1 inside, c != 1 outside)
+      {Function::kLog, 0x1.664p-1},           // its mantissa wraps to the next exponent
+      {Function::kLog, 0x1.664p+0},
+      {Function::kLog, 0x1.664p-129},  // its exponent table's range
+      {Function::kLog, 0x1.664p+127},
+      {Function::kLog, 0x1p-1022},  // subnormal arguments below
       {Function::kLog, kMax},
   };
   for (const End& e : ends) {

@@ -1097,8 +1097,23 @@ __attribute__((noinline)) double CoshOutside(double x, double a) {
   return 1.0;  // |x| < 2^-27
 }
 
+// Log's range for the quick log with kExponentTable: -128 <= e < 128, x
+// from 0x1.664p-129 to below 0x1.664p+127.
+bool InLogTableRange(double x) {
+  constexpr U64 kSpan = U64{128} << 52;
+  return BitsWithin(BitsOf(x), kLogQuickOffset - kSpan, kLogQuickOffset + kSpan);
+}
+
+// The quick pair Log's evaluation gives for x, positive and finite.
+LogQuickParts<double> LogQuickAsLogDoes(double x) {
+  if (InLogTableRange(x)) return LogQuick<double, true>(x, I64{0});
+  I64 e0 = 0;
+  MakeNormal(x, e0);
+  return LogQuick(x, e0);
+}
+
 // x outside Log's table range: not a positive normal finite double, or
-// below 0x1.668p-129 or from 0x1.668p+127.
+// below 0x1.664p-129 or from 0x1.664p+127.
 __attribute__((noinline)) double LogOutside(double x) {
   if (!(x > 0.0)) {
     if (x != x) return x + x;
@@ -1137,11 +1152,8 @@ double Cosh(double x) noexcept {
 }
 
 double Log(double x) noexcept {
-  // Positive with -128 <= e < 128 (x from 0x1.668p-129 to below 0x1.668p+127);
   // log 1 = +0 comes out of the quick path.
-  constexpr U64 kSpan = U64{128} << 52;
-  if (!BitsWithin(BitsOf(x), kLogQuickOffset - kSpan, kLogQuickOffset + kSpan))
-    return LogOutside(x);
+  if (!InLogTableRange(x)) return LogOutside(x);
   double rounded = 0.0;
   if (LogQuickRounds(LogQuick<double, true>(x, I64{0}), rounded)) return rounded;
   return LogRest(x, 0);
@@ -1335,9 +1347,7 @@ bool CoshQuick(double x, double& hi, double& lo, int& scale) noexcept {
 
 bool LogQuick(double x, double& hi, double& lo, double& bound) noexcept {
   if (!(x > 0.0 && x < std::numeric_limits<double>::infinity()) || x == 1.0) return false;
-  I64 e0 = 0;
-  MakeNormal(x, e0);
-  const LogQuickParts<double> q = ::LogQuick(x, e0);
+  const LogQuickParts<double> q = LogQuickAsLogDoes(x);
   const DD<double> v = FastTwoSum(q.v.hi, q.v.lo);
   hi = v.hi;
   lo = v.lo;
@@ -1349,10 +1359,8 @@ bool LogQuick(double x, double& hi, double& lo, double& bound) noexcept {
 
 bool LogQuickDecides(double x) noexcept {
   if (!(x > 0.0 && x < std::numeric_limits<double>::infinity())) return false;
-  I64 e0 = 0;
-  MakeNormal(x, e0);
   double rounded = 0.0;
-  return LogQuickRounds(::LogQuick(x, e0), rounded);
+  return LogQuickRounds(LogQuickAsLogDoes(x), rounded);
 }
 
 bool TanhFast(double x, double& hi, double& lo) noexcept {
