@@ -171,13 +171,13 @@ def emit_log_quick(w, ln2, l2hi):
     for c, head, tail, width, R in rows:
         w(f"    {{{lit(c)}, {lit(head)}, {lit(tail)}, {lit(width)}}},")
     w("};")
-    w("// e ln2 for -128 <= e < 128, at [0][e + 128] as a multiple of 2^-42 and at")
-    w("// [1][e + 128] the double nearest the rest.")
-    w(f"alignas(64) constexpr double kLogQuickExponent[2][{2 * LOG_TABLE_EXPONENT}] = {{")
-    for part in range(2):
+    w("// For -128 <= e < 128: at [0][e + 128] e ln2 as a multiple of 2^-42, at")
+    w("// [1][e + 128] the double nearest the rest, at [2][e + 128] 2^-e.")
+    w(f"alignas(64) constexpr double kLogQuickExponent[3][{2 * LOG_TABLE_EXPONENT}] = {{")
+    for part in range(3):
         w("    {")
         for e in range(-LOG_TABLE_EXPONENT, LOG_TABLE_EXPONENT):
-            w(f"        {lit(exps[e][part])},")
+            w(f"        {lit(exps[e][part] if part < 2 else ldexp(1, -e))},")
         w("    },")
     w("};")
     w(f"// Largest |r| over the rows: 2^{float(log(max(x[4] for x in rows), 2)):.2f}; widths from")

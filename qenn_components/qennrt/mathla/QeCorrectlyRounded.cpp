@@ -601,8 +601,9 @@ QE_LANES V LogExponent(const typename Lane<V>::I& reduced, const typename Lane<V
 
 // x a positive normal double, e0 added to its exponent. With kExponentTable
 // (one double, e0 = 0 and -128 <= e < 128), e ln2 as a head and a rest
-// comes from kLogQuickExponent instead of e times ln2hi and ln2lo: fewer
-// operations, the same exactness (the head is again a multiple of 2^-42).
+// comes from kLogQuickExponent instead of e times ln2hi and ln2lo, and m as
+// x times 2^-e from there too: fewer operations, the same exactness (the
+// head is again a multiple of 2^-42, the scaling exact).
 template <class V, bool kExponentTable = false>
 QE_LANES LogQuickParts<V> LogQuick(const V& x, const typename Lane<V>::I& e0) {
   using L = Lane<V>;
@@ -611,9 +612,12 @@ QE_LANES LogQuickParts<V> LogQuick(const V& x, const typename Lane<V>::I& e0) {
   const I reduced = bits - L::SplatI(kLogQuickOffset);
   // The row's first element: j * 4, from the 9 bits below the exponent.
   const I row = ShiftDown<V>(reduced, 41) & L::SplatI(511 << 2);
-  const I mBits = bits - (reduced & L::SplatI(static_cast<I64>(0xfff0000000000000u)));
-  const V m = L::FromBits(mBits);
-  const V mh = L::FromBits(mBits & L::SplatI(~I64{0x7ff}));
+  V m;
+  if constexpr (kExponentTable)
+    m = x * kLogQuickExponent[2][(reduced >> 52) + 128];  // exact: x 2^-e
+  else
+    m = L::FromBits(bits - (reduced & L::SplatI(static_cast<I64>(0xfff0000000000000u))));
+  const V mh = L::FromBits(L::Bits(m) & L::SplatI(~I64{0x7ff}));
   V c, h, t, width;
   if constexpr (std::is_same_v<V, double>) {
     // One base for the row's four loads.
