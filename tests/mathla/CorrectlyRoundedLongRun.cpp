@@ -46,8 +46,8 @@ bool PastQuick(Function f, double x) {
   if (f == Function::kCosh)
     return Parts::CoshQuick(x, hi, lo, scale) &&
            !Parts::RoundingTestPasses(hi, lo, Parts::CoshQuickBound());
-  return f == Function::kLog && Parts::LogQuick(x, hi, lo) &&
-         !Parts::RoundingTestPasses(hi, lo, Parts::LogQuickBound());
+  double bound = 0;
+  return f == Function::kLog && Parts::LogQuick(x, hi, lo, bound) && !Parts::LogQuickDecides(x);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include <cstring>
 #include <limits>
 #include <string_view>
+#include <type_traits>
 
 namespace {
 
@@ -459,7 +460,23 @@ __attribute__((noinline)) double CoshOutside(double x, double a) {
   return 1.0;  // |x| < 2^-27
 }
 
-// x not a positive normal finite double.
+// Log's range for the quick log with kExponentTable: -128 <= e < 128, x
+// from 0x1.664p-129 to below 0x1.664p+127.
+bool InLogTableRange(double x) {
+  constexpr U64 kSpan = U64{128} << 52;
+  return BitsWithin(BitsOf(x), kLogQuickOffset - kSpan, kLogQuickOffset + kSpan);
+}
+
+// The quick pair Log's evaluation gives for x, positive and finite.
+LogQuickParts<double> LogQuickAsLogDoes(double x) {
+  if (InLogTableRange(x)) return LogQuick<double, true>(x, I64{0});
+  I64 e0 = 0;
+  MakeNormal(x, e0);
+  return LogQuick(x, e0);
+}
+
+// x outside Log's table range: not a positive normal finite double, or
+// below 0x1.664p-129 or from 0x1.664p+127.
 __attribute__((noinline)) double LogOutside(double x) {
   if (!(x > 0.0)) {
     if (x != x) return x + x;
@@ -469,8 +486,8 @@ __attribute__((noinline)) double LogOutside(double x) {
   if (x == std::numeric_limits<double>::infinity()) return x;
   I64 e0 = 0;
   MakeNormal(x, e0);
-  const DD<double> quick = LogQuick(x, static_cast<double>(e0));
-  if (Rounds(quick, kLogQuickBoundValue)) return quick.hi;
+  double rounded = 0.0;
+  if (LogQuickRounds(LogQuick(x, e0), rounded)) return rounded;
   return LogRest(x, e0);
 }
 
@@ -497,12 +514,10 @@ double Cosh(double x) noexcept {
 }
 
 double Log(double x) noexcept {
-  // Positive, normal and finite; log 1 = +0 comes out of the quick path.
-  if (!BitsWithin(BitsOf(x), BitsOf(0x1p-1022), BitsOf(std::numeric_limits<double>::infinity())))
-    return LogOutside(x);
-  const DD<double> quick = LogQuick(x, 0.0);
+  // log 1 = +0 comes out of the quick path.
+  if (!InLogTableRange(x)) return LogOutside(x);
   double rounded = 0.0;
-  if (RoundsAlike(quick, kLogQuickBoundValue, rounded)) return rounded;
+  if (LogQuickRounds(LogQuick<double, true>(x, I64{0}), rounded)) return rounded;
   return LogRest(x, 0);
 }
 
@@ -650,18 +665,22 @@ bool CoshQuick(double x, double& hi, double& lo, int& scale) noexcept {
   return true;
 }
 
-double LogQuickBound() noexcept {
-  return kLogQuickBoundValue;
-}
-
-bool LogQuick(double x, double& hi, double& lo) noexcept {
+bool LogQuick(double x, double& hi, double& lo, double& bound) noexcept {
   if (!(x > 0.0 && x < std::numeric_limits<double>::infinity()) || x == 1.0) return false;
-  I64 e0 = 0;
-  MakeNormal(x, e0);
-  const DD<double> v = ::LogQuick(x, static_cast<double>(e0));
+  const LogQuickParts<double> q = LogQuickAsLogDoes(x);
+  const DD<double> v = FastTwoSum(q.v.hi, q.v.lo);
   hi = v.hi;
   lo = v.lo;
+  // The error is below width |q.v.hi|; as a part of |log x| >= |hi| (1 -
+  // 2^-52), with a little room for that.
+  bound = q.width * (Abs(q.v.hi) / Abs(hi)) * (1.0 + 0x1p-40);
   return true;
+}
+
+bool LogQuickDecides(double x) noexcept {
+  if (!(x > 0.0 && x < std::numeric_limits<double>::infinity())) return false;
+  double rounded = 0.0;
+  return LogQuickRounds(LogQuickAsLogDoes(x), rounded);
 }
 
 bool TanhFast(double x, double& hi, double& lo) noexcept {

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #if defined(__x86_64__) && !defined(QENN_SCALAR_TRANSFER_FUNCTIONS)
 
