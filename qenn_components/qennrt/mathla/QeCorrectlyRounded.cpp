@@ -425,59 +425,89 @@ QE_LANES CoshParts<V> CoshCore(const V& a) {
   return {s, k - 1};
 }
 
-// The quick cosh, tried first for 2^-27 <= a < 710.5: a = n ln2/256 + rh +
-// rl as in Reduce (n < 2^18.01, so |rl| <= 2^-54.4), n = 256 k + j, T =
-// 2^(j/256) and 2^(-j/256) = M from the same table (kExp2[256 - j] / 2, or 1
-// for j = 0). With sigma = 2^(-2k) (at least 2^-1000: beyond, the term it
-// scales is below 2^-1000 of the rest either way), cosh a = 2^(k-1) S and
-//   S = T e^r + sigma M e^-r = (T + sigma M) + (T - sigma M) rh
-//       + (T + sigma M) u + (T - sigma M) v,
-// u = cosh(rh) - 1 + rl rh (to rh^6), v = sinh(rh) - rh + rl (to rh^5).
-// Both T + sigma M and T - sigma M are two-sums of the tables' heads, exact;
-// the head of the second times rh is exact from 26-bit halves, and adding it
-// to the first's head is a fast two-sum (the first is at least 1, the
-// product below 2^-8.5). The rest is in plain doubles.
-// Errors, absolute (S >= e^-(2^-9.52) > 0.998): the truncations below
-// 3 |rh|^8/40320 + 2 |rh|^7/5040 < 2^-77.8; the dropped rl (u + v) terms
-// 2^-72.8, and the tables' low parts times u and v 2^-72.4; u, below
-// 2^-20.03, within four roundings of itself, times T + sigma M < 3:
-// 2^-69.4; that product's rounding and the two last sums 2^-71.4, 2^-72 and
-// 2^-71.3; the rest below 2^-80. In all below 2^-68.5 S; the bound used is
-// 2^-67.
+// The quick cosh, tried first for 2^-27 <= a < 708: a = n ln2/128 + r with
+// n the nearest integer to a 128/ln2, |r| <= rho = 2^-8.528, n = 128 k + j
+// (n < 2^17), T = 2^(j/128), M = 2^(-j/128), sigma = 2^(-2k) (it underflows
+// harmlessly for large k), and cosh a = 2^(k-1) S with
+//   S = T e^r + sigma M e^-r,  S >= e^-rho > 0.997.
+// The table holds T = T1 + T2 and M = M1 + M2 with 26-bit heads, and r is
+// carried as rh1 + rl, rh1 a multiple of 2^-26 (so w1 = 1 + rh1 and w2 =
+// 1 - rh1 are exact with 27 bits) and |rl| < 2^-26.7. Then P = T1 w1 and Q =
+// sigma M1 w2 are exact products, P >= Q, their sum an exact fast two-sum
+// h + l, and with q(x) = e^x - 1 - x, z = rl + q(r), z' = -rl + q(-r):
+//   S = P + Q + T1 z + T2 (w1 + z) + sigma (M1 z' + M2 (w2 + z')),
+// the rest in plain doubles. Reduction: s = a - n C1 is exact (n C1 exact,
+// |s| <= min(a, 2^-8.52) on a grid that fits it), rh1 is s rounded to
+// 2^-26 (exact by a shifter), s - rh1 is exact and rl = s - rh1 - n C2 is
+// within 2^-79.7 of r - rh1 (C1 + C2 = ln2/128 to 2^-100, n C2 and the last
+// difference each rounded once). q is the polynomial to x^6 in rr = s - n C2
+// (|rr - r| <= 2^-61): truncation 2^-72.0, the use of rr 2^-69.5, so each
+// of z, z' is off by 2^-69.2 plus its roundings (the even part's three,
+// 2^-69.5; the odd part's and rl's, 2^-78; the last sum, 2^-72): below
+// 2^-68.3 each, times T + sigma M <= 1.003 S. The products and sums of the
+// rest round with at most 2^-71 (T1 z), 2^-71 (its sum), 2^-71 (the M
+// part), 2^-70 twice (the two last sums), T2, M2 and their products 2^-77.
+// In all below 2^-67.2 S; the bound used is 2^-67. The pair h + lo is left
+// unnormalised, |lo| <= 2^-16.4 h, for CoshRoundsAlike.
 constexpr double kCoshQuickBoundValue = 0x1p-67;
+constexpr double kCoshQuickTo = 708.0;
 
 template <class V>
-QE_LANES CoshParts<V> CoshQuick(const V& a) {
+QE_LANES CoshParts<V> CoshQuickSum(const V& a) {
   using L = Lane<V>;
   using I = typename Lane<V>::I;
-  const V t = a * kInvStep + kShifter;
+  const V t = a * kCoshInvStep + kShifter;
   const V nd = t - kShifter;
   const I n = L::Bits(t) - L::SplatI(std::bit_cast<I64>(kShifter));
-  const DD<V> red = TwoSum(a - nd * kStepHi, V{} - nd * kStepMid);
-  const V rh = red.hi;
-  const V rl = red.lo - nd * kStepLo;
-  const I j = n & L::SplatI(255);
-  const I k = n >> 8;
-  const V th = L::Load(&kExp2[0][0], j * 2);
-  const V tl = L::Load(&kExp2[0][1], j * 2);
-  const I jm = ((L::SplatI(256) - j) & L::SplatI(255)) * 2;
-  I d = L::SplatI(0) - (k + k);
-  d = L::SelectI(d < L::SplatI(-1000), L::SplatI(-1000), d);
-  const V sigma = Pow2<V>(d) * L::Select(j == L::SplatI(0), L::Splat(1.0), L::Splat(0.5));
-  const V mh = L::Load(&kExp2[0][0], jm) * sigma;
-  const V ml = L::Load(&kExp2[0][1], jm) * sigma;
-  const V h2 = rh * rh;
-  const V u = h2 * (0.5 + h2 * (1.0 / 24.0 + h2 * (1.0 / 720.0))) + rl * rh;
-  const V v = (rh * h2) * (1.0 / 6.0 + h2 * (1.0 / 120.0)) + rl;
-  const DD<V> sum = TwoSum(th, mh);
-  const DD<V> dif = TwoSum(th, V{} - mh);
-  const DD<V> ds = Split(dif.hi);
-  const DD<V> rs = Split(rh);
-  const V pl = (ds.hi * rs.lo + ds.lo * rs.hi) + ds.lo * rs.lo;
-  const DD<V> h = FastTwoSum(sum.hi, ds.hi * rs.hi);
-  const V rest = ((h.lo + sum.lo * (1.0 + u)) + (pl + dif.lo * rh)) +
-                 (((tl + ml) + (tl - ml) * rh) + dif.hi * v);
-  return {FastTwoSum(h.hi, rest + sum.hi * u), k - 1};
+  const I row = (n & L::SplatI(127)) * 4;
+  const I k = n >> 7;
+  const V s = a - nd * kCoshStepHi;
+  const V p2 = nd * kCoshStepLo;
+  const V rr = s - p2;
+  const V rh1 = (s + 0x1.8p26) - 0x1.8p26;
+  const V rl = (s - rh1) - p2;
+  const V g = Pow2<V>(L::SplatI(0) - k);
+  const V sigma = g * g;
+  const V t1 = L::Load(&kCoshQuickTable[0][0], row);
+  const V t2 = L::Load(&kCoshQuickTable[0][1], row);
+  const V m1 = L::Load(&kCoshQuickTable[0][2], row) * sigma;
+  const V m2 = L::Load(&kCoshQuickTable[0][3], row) * sigma;
+  const V w1 = 1.0 + rh1;
+  const V w2 = 1.0 - rh1;
+  const DD<V> head = FastTwoSum(t1 * w1, m1 * w2);
+  const V x2 = rr * rr;
+  const V even = x2 * (0.5 + x2 * (1.0 / 24.0 + x2 * (1.0 / 720.0)));
+  const V odd = (rr * x2) * (1.0 / 6.0 + x2 * (1.0 / 120.0)) + rl;
+  const V z = even + odd;
+  const V zm = even - odd;
+  const V tp = t1 * z + t2 * (w1 + z);
+  const V mp = m1 * zm + m2 * (w2 + zm);
+  return {{head.hi, head.lo + (tp + mp)}, k - 1};
+}
+
+// The rounding test for CoshQuickSum's pair: |lo| <= 2^-16 |hi|, 2^-67.9 <=
+// bound <= 2^-50, hi normal. It asks that hi + (lo + e) and hi + (lo - e)
+// round alike, e = hi bound 1.5, and gives that double. Sound as for
+// RoundsAlike: |f| <= |hi| (1 + 2^-15.99); e is at least 1.5 bound |hi|
+// (1 - 2^-52); each inner sum, at most 2^-15.99 |hi|, rounds with at most
+// 2^-68.99 |hi|; the excess of e over bound |f|, at least 2^-1.0001 bound
+// |hi|, covers that from bound 2^-67.99 up, so f lies between the two sums,
+// which round alike: so does f.
+template <class V>
+QE_LANES typename Lane<V>::M CoshRoundsAlike(const DD<V>& v, double bound, V& rounded) {
+  const V e = v.hi * (bound * 1.5);
+  const V up = v.hi + (v.lo + e);
+  const V down = v.hi + (v.lo - e);
+  rounded = up;
+  return up == down;
+}
+
+// The same value normalised, for the tests that check the bound
+// (|lo| at most half a unit in the last place of hi).
+template <class V>
+QE_LANES CoshParts<V> CoshQuick(const V& a) {
+  const CoshParts<V> c = CoshQuickSum(a);
+  return {FastTwoSum(c.s.hi, c.s.lo), c.kMinus1};
 }
 
 // ---- log --------------------------------------------------------------------
@@ -1024,6 +1054,7 @@ U64 BitsOf(double v) {
 // Cosh and Log outside their quick ranges, out of line.
 __attribute__((noinline)) double CoshOutside(double x, double a) {
   if (!(a < kCoshHuge)) return a != a ? x + x : std::numeric_limits<double>::infinity();
+  if (a >= kCoshQuickTo) return CoshRest(a);
   return 1.0;  // |x| < 2^-27
 }
 
@@ -1057,11 +1088,12 @@ double Tanh(double x) noexcept {
 
 double Cosh(double x) noexcept {
   const double a = Abs(x);
-  if (!BitsWithin(BitsOf(a), BitsOf(kCoshOne), BitsOf(kCoshHuge))) return CoshOutside(x, a);
-  const CoshParts<double> quick = CoshQuick(a);
+  if (!BitsWithin(BitsOf(a), BitsOf(kCoshOne), BitsOf(kCoshQuickTo))) return CoshOutside(x, a);
+  const CoshParts<double> quick = CoshQuickSum(a);
   double rounded = 0.0;
-  if (RoundsAlike(quick.s, kCoshQuickBoundValue, rounded))
-    return ScaleByPow2(rounded, quick.kMinus1);
+  // k - 1 <= 1020 below 708: the scaling is exact and cannot overflow.
+  if (CoshRoundsAlike(quick.s, kCoshQuickBoundValue, rounded))
+    return rounded * Pow2<double>(quick.kMinus1);
   return CoshRest(a);
 }
 
@@ -1253,12 +1285,19 @@ double CoshQuickBound() noexcept {
 
 bool CoshQuick(double x, double& hi, double& lo, int& scale) noexcept {
   const double a = Abs(x);
-  if (!(a >= kCoshOne && a < kCoshHuge)) return false;
+  if (!(a >= kCoshOne && a < kCoshQuickTo)) return false;
   const CoshParts<double> c = ::CoshQuick(a);
   hi = c.s.hi;
   lo = c.s.lo;
   scale = static_cast<int>(c.kMinus1);
   return true;
+}
+
+bool CoshQuickDecides(double x) noexcept {
+  const double a = Abs(x);
+  double rounded = 0.0;
+  return a >= kCoshOne && a < kCoshQuickTo &&
+         CoshRoundsAlike(CoshQuickSum(a).s, kCoshQuickBoundValue, rounded);
 }
 
 double LogQuickBound() noexcept {

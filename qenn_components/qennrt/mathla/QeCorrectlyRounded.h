@@ -68,6 +68,9 @@ QENN_API bool TanhQuickDecides(double x) noexcept;
 // (hi + lo normalised; cosh's pair is cosh(x) / 2^scale).
 QENN_API double CoshQuickBound() noexcept;
 QENN_API bool CoshQuick(double x, double& hi, double& lo, int& scale) noexcept;
+// Whether the quick cosh's own rounding test decides x (false outside its
+// range).
+QENN_API bool CoshQuickDecides(double x) noexcept;
 QENN_API double LogQuickBound() noexcept;
 QENN_API bool LogQuick(double x, double& hi, double& lo) noexcept;
 
