@@ -452,37 +452,49 @@ QE_LANES CoshParts<V> CoshCore(const V& a) {
 constexpr double kCoshQuickBoundValue = 0x1p-67;
 constexpr double kCoshQuickTo = 708.0;
 
+// cosh(a) / 2^(k-1) as hi + late + early, unnormalised.
 template <class V>
-QE_LANES CoshParts<V> CoshQuickSum(const V& a) {
+struct CoshSum {
+  V hi, late, early;
+  typename Lane<V>::I kMinus1;
+};
+
+template <class V>
+QE_LANES CoshSum<V> CoshQuickSum(const V& a) {
   using L = Lane<V>;
   using I = typename Lane<V>::I;
   const V t = a * kCoshInvStep + kShifter;
   const V nd = t - kShifter;
   const I n = L::Bits(t) - L::SplatI(std::bit_cast<I64>(kShifter));
-  const I row = (n & L::SplatI(127)) * 4;
+  const I row = (n & L::SplatI(127)) * 8;
   const I k = n >> 7;
   const V s = a - nd * kCoshStepHi;
   const V p2 = nd * kCoshStepLo;
   const V rr = s - p2;
-  const V rh1 = (s + 0x1.8p26) - 0x1.8p26;
-  const V rl = (s - rh1) - p2;
+  // u - 1.5 * 2^26 is s rounded to a multiple of 2^-26; its differences
+  // with the neighbours of the shifter are exact.
+  const V u = s + 0x1.8p26;
+  const V w1 = u - (0x1.8p26 - 1.0);
+  const V w2 = (0x1.8p26 + 1.0) - u;
+  const V rl = ((0x1.8p26 - u) + s) - p2;
   const V g = Pow2<V>(L::SplatI(0) - k);
   const V sigma = g * g;
-  const V t1 = L::Load(&kCoshQuickTable[0][0], row);
-  const V t2 = L::Load(&kCoshQuickTable[0][1], row);
-  const V m1 = L::Load(&kCoshQuickTable[0][2], row) * sigma;
-  const V m2 = L::Load(&kCoshQuickTable[0][3], row) * sigma;
-  const V w1 = 1.0 + rh1;
-  const V w2 = 1.0 - rh1;
-  const DD<V> head = FastTwoSum(t1 * w1, m1 * w2);
+  const double* entry = &kCoshQuickTable[0][0];
+  const V m1 = L::Load(entry + 3, row) * sigma;
+  const V m2 = L::Load(entry + 4, row) * sigma;
+  const V mf = L::Load(entry + 5, row) * sigma;
+  const V t2 = L::Load(entry + 1, row);
+  const V tf = L::Load(entry + 2, row);
+  const DD<V> head = FastTwoSum(L::Load(entry, row) * w1, m1 * w2);
+  const V sum = tf + mf;
+  const V dif = tf - mf;
+  // In pairs of terms (Estrin's scheme), and the largest term, x^2/2,
+  // apart, for a shorter dependency chain.
   const V x2 = rr * rr;
-  const V even = x2 * (0.5 + x2 * (1.0 / 24.0 + x2 * (1.0 / 720.0)));
-  const V odd = (rr * x2) * (1.0 / 6.0 + x2 * (1.0 / 120.0)) + rl;
-  const V z = even + odd;
-  const V zm = even - odd;
-  const V tp = t1 * z + t2 * (w1 + z);
-  const V mp = m1 * zm + m2 * (w2 + zm);
-  return {{head.hi, head.lo + (tp + mp)}, k - 1};
+  const V late = (dif * (rr * x2)) * (1.0 / 6.0 + x2 * (1.0 / 120.0)) +
+                 (sum * (x2 * x2)) * (1.0 / 24.0 + x2 * (1.0 / 720.0));
+  const V early = (sum * 0.5) * x2 + ((t2 * w1 + m2 * w2) + dif * rl);
+  return {head.hi, late + head.lo, early, k - 1};
 }
 
 // The rounding test for CoshQuickSum's pair: |lo| <= 2^-16 |hi|, 2^-67.9 <=
@@ -494,20 +506,20 @@ QE_LANES CoshParts<V> CoshQuickSum(const V& a) {
 // |hi|, covers that from bound 2^-67.99 up, so f lies between the two sums,
 // which round alike: so does f.
 template <class V>
-QE_LANES typename Lane<V>::M CoshRoundsAlike(const DD<V>& v, double bound, V& rounded) {
+QE_LANES typename Lane<V>::M CoshRoundsAlike(const CoshSum<V>& v, double bound, V& rounded) {
   const V e = v.hi * (bound * 1.5);
-  const V up = v.hi + (v.lo + e);
-  const V down = v.hi + (v.lo - e);
+  const V up = v.hi + (v.late + (v.early + e));
+  const V down = v.hi + (v.late + (v.early - e));
   rounded = up;
   return up == down;
 }
 
-// The same value normalised, for the tests that check the bound
-// (|lo| at most half a unit in the last place of hi).
+// The same value normalised, for the array forms and the tests that check
+// the bound (|lo| at most half a unit in the last place of hi).
 template <class V>
 QE_LANES CoshParts<V> CoshQuick(const V& a) {
-  const CoshParts<V> c = CoshQuickSum(a);
-  return {FastTwoSum(c.s.hi, c.s.lo), c.kMinus1};
+  const CoshSum<V> c = CoshQuickSum(a);
+  return {FastTwoSum(c.hi, c.late + c.early), c.kMinus1};
 }
 
 // ---- log --------------------------------------------------------------------
@@ -1087,12 +1099,15 @@ double Tanh(double x) noexcept {
 }
 
 double Cosh(double x) noexcept {
-  const double a = Abs(x);
-  if (!BitsWithin(BitsOf(a), BitsOf(kCoshOne), BitsOf(kCoshQuickTo))) return CoshOutside(x, a);
-  const CoshParts<double> quick = CoshQuickSum(a);
+  // The range test on the bits of x shifted past its sign, off the chain
+  // that computes the value from a.
+  const double a = __builtin_fabs(x);
+  if (!BitsWithin(BitsOf(x) << 1, BitsOf(kCoshOne) << 1, BitsOf(kCoshQuickTo) << 1))
+    return CoshOutside(x, a);
+  const CoshSum<double> quick = CoshQuickSum(a);
   double rounded = 0.0;
   // k - 1 <= 1020 below 708: the scaling is exact and cannot overflow.
-  if (CoshRoundsAlike(quick.s, kCoshQuickBoundValue, rounded))
+  if (CoshRoundsAlike(quick, kCoshQuickBoundValue, rounded))
     return rounded * Pow2<double>(quick.kMinus1);
   return CoshRest(a);
 }
@@ -1297,7 +1312,7 @@ bool CoshQuickDecides(double x) noexcept {
   const double a = Abs(x);
   double rounded = 0.0;
   return a >= kCoshOne && a < kCoshQuickTo &&
-         CoshRoundsAlike(CoshQuickSum(a).s, kCoshQuickBoundValue, rounded);
+         CoshRoundsAlike(CoshQuickSum(a), kCoshQuickBoundValue, rounded);
 }
 
 double LogQuickBound() noexcept {
