@@ -497,21 +497,29 @@ QE_LANES CoshSum<V> CoshQuickSum(const V& a) {
   return {head.hi, late + head.lo, early, k - 1};
 }
 
-// The rounding test for CoshQuickSum's pair: |lo| <= 2^-16 |hi|, 2^-67.9 <=
-// bound <= 2^-50, hi normal. It asks that hi + (lo + e) and hi + (lo - e)
-// round alike, e = hi bound 1.5, and gives that double. Sound as for
-// RoundsAlike: |f| <= |hi| (1 + 2^-15.99); e is at least 1.5 bound |hi|
-// (1 - 2^-52); each inner sum, at most 2^-15.99 |hi|, rounds with at most
-// 2^-68.99 |hi|; the excess of e over bound |f|, at least 2^-1.0001 bound
-// |hi|, covers that from bound 2^-67.99 up, so f lies between the two sums,
-// which round alike: so does f.
+// The rounding test for CoshQuickSum's value f (within 2^-67 f of hi +
+// late + early, |late + early| <= 2^-16 hi), in integers for the most part.
+// lo = late + early rounds with at most 2^-69.4 hi, R = hi + lo rounded and
+// d = lo - (R - hi) is exact, R + d = hi + lo (a fast two-sum), so |f - R -
+// d| <= 2^-66.74 R. Let u be the gap below R, ulp(R) or half that for a
+// power of two, which is the ulp of R's predecessor (its bits minus one);
+// R < 2^53 u, so the error is below 2^-13.74 u. When |d| < u/2 (1 - 2^-12)
+// then |f - R| < u/2, inside half the gap on either side: f rounds to R.
+// The threshold's bits come from the exponent of R's predecessor with the
+// significand of 2 - 2^-11 and the exponent lowered by 54; positive doubles
+// order as their bits.
 template <class V>
-QE_LANES typename Lane<V>::M CoshRoundsAlike(const CoshSum<V>& v, double bound, V& rounded) {
-  const V e = v.hi * (bound * 1.5);
-  const V up = v.hi + (v.late + (v.early + e));
-  const V down = v.hi + (v.late + (v.early - e));
-  rounded = up;
-  return up == down;
+QE_LANES typename Lane<V>::M CoshRounds(const CoshSum<V>& v, V& rounded) {
+  static_assert(kCoshQuickBoundValue <= 0x1p-67, "the threshold covers errors up to 2^-67");
+  using L = Lane<V>;
+  const V lo = v.late + v.early;
+  const V r = v.hi + lo;
+  const V d = lo - (r - v.hi);
+  const typename Lane<V>::I threshold =
+      ((L::Bits(r) - L::SplatI(1)) & L::SplatI(0x7ff0000000000000)) +
+      L::SplatI((I64{0xffe} << 40) - (I64{54} << 52));
+  rounded = r;
+  return (L::Bits(d) & L::SplatI(0x7fffffffffffffff)) < threshold;
 }
 
 // The same value normalised, for the array forms and the tests that check
@@ -1107,8 +1115,7 @@ double Cosh(double x) noexcept {
   const CoshSum<double> quick = CoshQuickSum(a);
   double rounded = 0.0;
   // k - 1 <= 1020 below 708: the scaling is exact and cannot overflow.
-  if (CoshRoundsAlike(quick, kCoshQuickBoundValue, rounded))
-    return rounded * Pow2<double>(quick.kMinus1);
+  if (CoshRounds(quick, rounded)) return rounded * Pow2<double>(quick.kMinus1);
   return CoshRest(a);
 }
 
@@ -1311,8 +1318,7 @@ bool CoshQuick(double x, double& hi, double& lo, int& scale) noexcept {
 bool CoshQuickDecides(double x) noexcept {
   const double a = Abs(x);
   double rounded = 0.0;
-  return a >= kCoshOne && a < kCoshQuickTo &&
-         CoshRoundsAlike(CoshQuickSum(a), kCoshQuickBoundValue, rounded);
+  return a >= kCoshOne && a < kCoshQuickTo && CoshRounds(CoshQuickSum(a), rounded);
 }
 
 double LogQuickBound() noexcept {
