@@ -426,30 +426,29 @@ QE_LANES CoshParts<V> CoshCore(const V& a) {
 }
 
 // The quick cosh, tried first for 2^-27 <= a < 708: a = n ln2/128 + r with
-// n the nearest integer to a 128/ln2, |r| <= rho = 2^-8.528, n = 128 k + j
-// (n < 2^17), T = 2^(j/128), M = 2^(-j/128), sigma = 2^(-2k) (it underflows
-// harmlessly for large k), and cosh a = 2^(k-1) S with
-//   S = T e^r + sigma M e^-r,  S >= e^-rho > 0.997.
-// The table holds T = T1 + T2 and M = M1 + M2 with 26-bit heads, and r is
-// carried as rh1 + rl, rh1 a multiple of 2^-26 (so w1 = 1 + rh1 and w2 =
-// 1 - rh1 are exact with 27 bits) and |rl| < 2^-26.7. Then P = T1 w1 and Q =
-// sigma M1 w2 are exact products, P >= Q, their sum an exact fast two-sum
-// h + l, and with q(x) = e^x - 1 - x, z = rl + q(r), z' = -rl + q(-r):
-//   S = P + Q + T1 z + T2 (w1 + z) + sigma (M1 z' + M2 (w2 + z')),
-// the rest in plain doubles. Reduction: s = a - n C1 is exact (n C1 exact,
-// |s| <= min(a, 2^-8.52) on a grid that fits it), rh1 is s rounded to
-// 2^-26 (exact by a shifter), s - rh1 is exact and rl = s - rh1 - n C2 is
-// within 2^-79.7 of r - rh1 (C1 + C2 = ln2/128 to 2^-100, n C2 and the last
-// difference each rounded once). q is the polynomial to x^6 in rr = s - n C2
-// (|rr - r| <= 2^-61): truncation 2^-72.0, the use of rr 2^-69.5, so each
-// of z, z' is off by 2^-69.2 plus its roundings (the even part's three,
-// 2^-69.5; the odd part's and rl's, 2^-78; the last sum, 2^-72): below
-// 2^-68.3 each, times T + sigma M <= 1.003 S. The products and sums of the
-// rest round with at most 2^-71 (T1 z), 2^-71 (its sum), 2^-71 (the M
-// part), 2^-70 twice (the two last sums), T2, M2 and their products 2^-77.
-// In all below 2^-67.2 S; the bound used is 2^-67. The pair h + lo is left
-// unnormalised, |lo| <= 2^-16.4 h, for CoshRoundsAlike.
-constexpr double kCoshQuickBoundValue = 0x1p-67;
+// n the nearest integer to a 128/ln2 (n < 2^17), |r| <= rho = 2^-8.5288,
+// n = 128 k + j, T = 2^(j/128), M = 2^(-j/128), sigma = 2^(-2k) (it
+// underflows harmlessly for large k), and cosh a = 2^(k-1) S with
+//   S = T e^r + sigma M e^-r >= e^-rho (T + sigma M),  S > 0.997.
+// The table holds T as T1 + T2 and M as M1 + M2 with 26-bit heads, and the
+// doubles Tf and Mf nearest T and M. r is carried as rh1 + rl, rh1 = s
+// rounded to a multiple of 2^-26 with s = a - n C1 (exact: n C1 is exact and
+// s, no larger than a or 2^-8.52, lies on a grid that fits it), so w1 = 1 +
+// rh1 and w2 = 1 - rh1 are exact with 27 bits, and rl = s - rh1 - n C2
+// (s - rh1 exact) is within 2^-79.7 of r - rh1, |rl| <= 2^-26.71. With E =
+// cosh r - 1 and O = sinh r - r, an identity:
+//   S = T1 w1 + sigma M1 w2 + T2 w1 + sigma M2 w2
+//       + (T + sigma M) E + (T - sigma M) (O + rl).
+// The first two products are exact and P >= Q, so their sum is an exact
+// fast two-sum h + l; the rest is in plain doubles, with E and O as their
+// series to x^6 and x^5 in rr = s - n C2 (|rr - r| <= 2^-62), x^2/2 apart.
+// Errors, relative to S (T + sigma M <= e^rho S): truncation 2^-72.0; rr for
+// r 2^-70.5; the rounded Tf + sigma Mf and Tf - sigma Mf 2^-70.1; the
+// x^2/2 term 2^-70.1; the sum that holds it 2^-71.0; rl, the tables' low
+// parts and everything else below 2^-76. In all below 2^-68.24 S; the bound
+// used is 2^-68. The value is left as hi + late + early, unnormalised:
+// |late + early| <= 2^-16.46 hi.
+constexpr double kCoshQuickBoundValue = 0x1p-68;
 constexpr double kCoshQuickTo = 708.0;
 
 // cosh(a) / 2^(k-1) as hi + late + early, unnormalised.
@@ -497,27 +496,26 @@ QE_LANES CoshSum<V> CoshQuickSum(const V& a) {
   return {head.hi, late + head.lo, early, k - 1};
 }
 
-// The rounding test for CoshQuickSum's value f (within 2^-67 f of hi +
-// late + early, |late + early| <= 2^-16 hi), in integers for the most part.
-// lo = late + early rounds with at most 2^-69.4 hi, R = hi + lo rounded and
-// d = lo - (R - hi) is exact, R + d = hi + lo (a fast two-sum), so |f - R -
-// d| <= 2^-66.74 R. Let u be the gap below R, ulp(R) or half that for a
-// power of two, which is the ulp of R's predecessor (its bits minus one);
-// R < 2^53 u, so the error is below 2^-13.74 u. When |d| < u/2 (1 - 2^-12)
-// then |f - R| < u/2, inside half the gap on either side: f rounds to R.
-// The threshold's bits come from the exponent of R's predecessor with the
-// significand of 2 - 2^-11 and the exponent lowered by 54; positive doubles
-// order as their bits.
+// The rounding test for CoshQuickSum's value f (within 2^-68 f of hi +
+// late + early, |late + early| <= 2^-16 hi), mostly in integers. lo = late
+// + early rounds with at most 2^-69 hi; R = hi + lo rounded and d = lo - (R
+// - hi) are exact, R + d = hi + lo (a fast two-sum), so |f - R - d| <=
+// 2^-67.4 R. Let u be the gap below R: ulp(R), or half that for a power of
+// two, which is the ulp of R's predecessor (its bits minus one). R <= 2^53
+// u, so that error is below 2^-14.4 u, and when |d| < u/2 (1 - 2^-13), |f -
+// R| < u/2: f lies within half the gap on either side and rounds to R. The
+// threshold has the significand of 2 - 2^-12 and the exponent of R's
+// predecessor lowered by 54; positive doubles order as their bits.
 template <class V>
 QE_LANES typename Lane<V>::M CoshRounds(const CoshSum<V>& v, V& rounded) {
-  static_assert(kCoshQuickBoundValue <= 0x1p-67, "the threshold covers errors up to 2^-67");
+  static_assert(kCoshQuickBoundValue <= 0x1p-68, "the threshold covers errors up to 2^-68");
   using L = Lane<V>;
   const V lo = v.late + v.early;
   const V r = v.hi + lo;
   const V d = lo - (r - v.hi);
   const typename Lane<V>::I threshold =
       ((L::Bits(r) - L::SplatI(1)) & L::SplatI(0x7ff0000000000000)) +
-      L::SplatI((I64{0xffe} << 40) - (I64{54} << 52));
+      L::SplatI((I64{0xfff} << 40) - (I64{54} << 52));
   rounded = r;
   return (L::Bits(d) & L::SplatI(0x7fffffffffffffff)) < threshold;
 }
