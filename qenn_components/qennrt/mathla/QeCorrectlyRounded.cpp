@@ -441,14 +441,15 @@ QE_LANES CoshParts<V> CoshCore(const V& a) {
 //       + (T + sigma M) E + (T - sigma M) (O + rl).
 // The first two products are exact and P >= Q, so their sum is an exact
 // fast two-sum h + l; the rest is in plain doubles, with E and O as their
-// series to x^6 and x^5 in rr = s - n C2 (|rr - r| <= 2^-62), x^2/2 apart.
+// series to x^6 and x^5 in rr = s - n C2 (|rr - r| <= 2^-62).
 // Errors, relative to S (T + sigma M <= e^rho S): truncation 2^-72.0; rr for
-// r 2^-70.5; the rounded Tf + sigma Mf and Tf - sigma Mf 2^-70.1; the
-// x^2/2 term 2^-70.1; the sum that holds it 2^-71.0; rl, the tables' low
-// parts and everything else below 2^-76. In all below 2^-68.24 S; the bound
-// used is 2^-68. The value is left as hi + late + early, unnormalised:
-// |late + early| <= 2^-16.46 hi.
-constexpr double kCoshQuickBoundValue = 0x1p-68;
+// r 2^-70.5; the four roundings of E and its product 2^-69.05; the rounded
+// Tf + sigma Mf and Tf - sigma Mf 2^-70.0; the sum of the two products
+// 2^-71.05; the odd part, rl, the tables' low parts and the rest below
+// 2^-75. In all below 2^-67.87 S; the bound used is 1.5 2^-68 = 2^-67.41.
+// The value is left as hi + late + early, unnormalised: |late + early| <=
+// 2^-16.46 hi.
+constexpr double kCoshQuickBoundValue = 0x1.8p-68;
 constexpr double kCoshQuickTo = 708.0;
 
 // cosh(a) / 2^(k-1) as hi + late + early, unnormalised.
@@ -487,35 +488,32 @@ QE_LANES CoshSum<V> CoshQuickSum(const V& a) {
   const DD<V> head = FastTwoSum(L::Load(entry, row) * w1, m1 * w2);
   const V sum = tf + mf;
   const V dif = tf - mf;
-  // In pairs of terms (Estrin's scheme), and the largest term, x^2/2,
-  // apart, for a shorter dependency chain.
   const V x2 = rr * rr;
-  const V late = (dif * (rr * x2)) * (1.0 / 6.0 + x2 * (1.0 / 120.0)) +
-                 (sum * (x2 * x2)) * (1.0 / 24.0 + x2 * (1.0 / 720.0));
-  const V early = (sum * 0.5) * x2 + ((t2 * w1 + m2 * w2) + dif * rl);
-  return {head.hi, late + head.lo, early, k - 1};
+  const V even = x2 * (0.5 + x2 * (1.0 / 24.0 + x2 * (1.0 / 720.0)));
+  const V odd = (rr * x2) * (1.0 / 6.0 + x2 * (1.0 / 120.0)) + rl;
+  return {head.hi, sum * even + dif * odd, (t2 * w1 + m2 * w2) + head.lo, k - 1};
 }
 
-// The rounding test for CoshQuickSum's value f (within 2^-68 f of hi +
+// The rounding test for CoshQuickSum's value f (within 1.5 2^-68 f of hi +
 // late + early, |late + early| <= 2^-16 hi), mostly in integers. lo = late
 // + early rounds with at most 2^-69 hi; R = hi + lo rounded and d = lo - (R
-// - hi) are exact, R + d = hi + lo (a fast two-sum), so |f - R - d| <=
-// 2^-67.4 R. Let u be the gap below R: ulp(R), or half that for a power of
-// two, which is the ulp of R's predecessor (its bits minus one). R <= 2^53
-// u, so that error is below 2^-14.4 u, and when |d| < u/2 (1 - 2^-13), |f -
-// R| < u/2: f lies within half the gap on either side and rounds to R. The
-// threshold has the significand of 2 - 2^-12 and the exponent of R's
+// - hi) are exact, R + d = hi + lo (a fast two-sum), so |f - R - d| < 2^-66.99
+// R. Let u be the gap below R: ulp(R), or half that for a power of two,
+// which is the ulp of R's predecessor (its bits minus one). R <= 2^53 u, so
+// that error is below 2^-13.99 u, and when |d| < u/2 (1 - 2^-12), |f - R| <
+// u/2: f lies within half the gap on either side and rounds to R. The
+// threshold has the significand of 2 - 2^-11 and the exponent of R's
 // predecessor lowered by 54; positive doubles order as their bits.
 template <class V>
 QE_LANES typename Lane<V>::M CoshRounds(const CoshSum<V>& v, V& rounded) {
-  static_assert(kCoshQuickBoundValue <= 0x1p-68, "the threshold covers errors up to 2^-68");
+  static_assert(kCoshQuickBoundValue <= 0x1.8p-68, "the threshold covers errors up to 1.5 2^-68");
   using L = Lane<V>;
   const V lo = v.late + v.early;
   const V r = v.hi + lo;
   const V d = lo - (r - v.hi);
   const typename Lane<V>::I threshold =
       ((L::Bits(r) - L::SplatI(1)) & L::SplatI(0x7ff0000000000000)) +
-      L::SplatI((I64{0xfff} << 40) - (I64{54} << 52));
+      L::SplatI((I64{0xffe} << 40) - (I64{54} << 52));
   rounded = r;
   return (L::Bits(d) & L::SplatI(0x7fffffffffffffff)) < threshold;
 }
