@@ -498,12 +498,13 @@ QE_LANES CoshSum<V> CoshQuickSum(const V& a) {
 // late + early, |late + early| <= 2^-16 hi), mostly in integers. lo = late
 // + early rounds with at most 2^-69 hi; R = hi + lo rounded and d = lo - (R
 // - hi) are exact, R + d = hi + lo (a fast two-sum), so |f - R - d| < 2^-66.99
-// R. Let u be the gap below R: ulp(R), or half that for a power of two,
-// which is the ulp of R's predecessor (its bits minus one). R <= 2^53 u, so
-// that error is below 2^-13.99 u, and when |d| < u/2 (1 - 2^-12), |f - R| <
-// u/2: f lies within half the gap on either side and rounds to R. The
-// threshold has the significand of 2 - 2^-11 and the exponent of R's
-// predecessor lowered by 54; positive doubles order as their bits.
+// R. Let u be the gap next to R on the side of d: ulp(R) above, and below
+// the ulp of R's predecessor (its bits minus one), half as much for a power
+// of two. R <= 2^53 u, so that error is below 2^-13.99 u, and when |d| < u/2
+// (1 - 2^-12), f lies within half that gap on d's side (and within the
+// error, far inside the other side's half gap): f rounds to R. The
+// threshold has the significand of 2 - 2^-11 and that exponent lowered by
+// 54; positive doubles order as their bits.
 template <class V>
 QE_LANES typename Lane<V>::M CoshRounds(const CoshSum<V>& v, V& rounded) {
   static_assert(kCoshQuickBoundValue <= 0x1.8p-68, "the threshold covers errors up to 1.5 2^-68");
@@ -512,7 +513,7 @@ QE_LANES typename Lane<V>::M CoshRounds(const CoshSum<V>& v, V& rounded) {
   const V r = v.hi + lo;
   const V d = lo - (r - v.hi);
   const typename Lane<V>::I threshold =
-      ((L::Bits(r) - L::SplatI(1)) & L::SplatI(0x7ff0000000000000)) +
+      ((L::Bits(r) + (L::Bits(d) >> 63)) & L::SplatI(0x7ff0000000000000)) +
       L::SplatI((I64{0xffe} << 40) - (I64{54} << 52));
   rounded = r;
   return (L::Bits(d) & L::SplatI(0x7fffffffffffffff)) < threshold;
