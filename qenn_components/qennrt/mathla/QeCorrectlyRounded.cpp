@@ -439,9 +439,9 @@ QE_LANES CoshParts<V> CoshCore(const V& a) {
 // cosh r - 1 and O = sinh r - r, an identity:
 //   S = T1 w1 + sigma M1 w2 + T2 w1 + sigma M2 w2
 //       + (T + sigma M) E + (T - sigma M) (O + rl).
-// The first two products are exact and P >= Q, so their sum is an exact
-// fast two-sum h + l; the rest is in plain doubles, with E and O as their
-// series to x^6 and x^5 in rr = s - n C2 (|rr - r| <= 2^-62).
+// The first two products, P and Q, are exact and P >= Q, so their sum is an
+// exact fast two-sum h + l; the rest is in plain doubles, with E and O as
+// their series to x^6 and x^5 in rr = s - n C2 (|rr - r| < 2^-61.99).
 // Errors, relative to S (T + sigma M <= e^rho S): truncation 2^-72.0; rr for
 // r 2^-70.5; the four roundings of E and its product 2^-69.05; the rounded
 // Tf + sigma Mf and Tf - sigma Mf 2^-70.0; the sum of the two products
