@@ -45,8 +45,8 @@ bool PastQuick(Function f, double x) {
   if (f == Function::kTanh) return Parts::TanhQuick(x, hi, lo) && !Parts::TanhQuickDecides(x);
   if (f == Function::kCosh)
     return Parts::CoshQuick(x, hi, lo, scale) && !Parts::CoshQuickDecides(x);
-  return f == Function::kLog && Parts::LogQuick(x, hi, lo) &&
-         !Parts::RoundingTestPasses(hi, lo, Parts::LogQuickBound());
+  double bound = 0;
+  return f == Function::kLog && Parts::LogQuick(x, hi, lo, bound) && !Parts::LogQuickDecides(x);
 }
 
 }  // namespace

@@ -128,7 +128,13 @@ TEST(CorrectlyRoundedRangeEnds, MatchMpfrAroundEveryThreshold) {
       {Function::kCosh, 710.4758600739439},   // first argument where cosh overflows
       {Function::kCosh, 710.5},               // overflow from here directly
       {Function::kLog, 1.0},                  // the cancellation near 1
-      {Function::kLog, 0x1p-1022},            // subnormal arguments below
+      {Function::kLog, 1.0 - 0x1p-11},        // the quick log's reduction row around 1
+      {Function::kLog, 1.0 + 0x1p-10},        //   ends (c = 1 inside, c != 1 outside)
+      {Function::kLog, 0x1.664p-1},           // its mantissa wraps to the next exponent
+      {Function::kLog, 0x1.664p+0},
+      {Function::kLog, 0x1.664p-129},  // its exponent table's range
+      {Function::kLog, 0x1.664p+127},
+      {Function::kLog, 0x1p-1022},  // subnormal arguments below
       {Function::kLog, kMax},
   };
   for (const End& e : ends) {
@@ -203,51 +209,67 @@ TEST(CorrectlyRoundedSample, RandomArgumentsMatchMpfr) {
 // The bound each rounding test relies on, checked at 400 bits: the largest
 // relative error seen must stay within it (it is about 2^-72.6 for tanh,
 // 2^-81.8 for cosh and 2^-71.4 for log, each a few bits inside, and about
-// 2^-65 for the quick tanh and 2^-70 for the quick log tried first). Each stage is checked where it
-// serves and only there.
+// 2^-65 for the quick tanh). The quick log's bound depends on the argument's
+// reduction row, so it comes with each pair, and the test checks it there.
+// Each stage is checked where it serves and only there.
 TEST(CorrectlyRoundedSample, EveryStageStaysWithinItsBound) {
   struct Stage {
     Function f;
     const char* name;
-    double bound;
-    bool (*evaluate)(double x, double& hi, double& lo, int& scale);
+    // bound comes in as the stage's constant bound; a stage may narrow it
+    // for the argument.
+    bool (*evaluate)(double x, double& hi, double& lo, int& scale, double& bound);
   };
   const Stage stages[] = {
-      {Function::kTanh, "quick", Parts::TanhQuickBound(),
-       [](double x, double& hi, double& lo, int&) { return Parts::TanhQuick(x, hi, lo); }},
-      {Function::kTanh, "double-double", Parts::TanhBound(),
-       [](double x, double& hi, double& lo, int&) { return Parts::TanhFast(x, hi, lo); }},
-      {Function::kCosh, "quick", Parts::CoshQuickBound(),
-       [](double x, double& hi, double& lo, int& scale) {
+      {Function::kTanh, "quick",
+       [](double x, double& hi, double& lo, int&, double& bound) {
+         bound = Parts::TanhQuickBound();
+         return Parts::TanhQuick(x, hi, lo);
+       }},
+      {Function::kTanh, "double-double",
+       [](double x, double& hi, double& lo, int&, double& bound) {
+         bound = Parts::TanhBound();
+         return Parts::TanhFast(x, hi, lo);
+       }},
+      {Function::kCosh, "quick",
+       [](double x, double& hi, double& lo, int& scale, double& bound) {
+         bound = Parts::CoshQuickBound();
          return Parts::CoshQuick(x, hi, lo, scale);
        }},
-      {Function::kCosh, "double-double", Parts::CoshBound(),
-       [](double x, double& hi, double& lo, int& scale) {
+      {Function::kCosh, "double-double",
+       [](double x, double& hi, double& lo, int& scale, double& bound) {
+         bound = Parts::CoshBound();
          return Parts::CoshFast(x, hi, lo, scale);
        }},
-      {Function::kLog, "quick", Parts::LogQuickBound(),
-       [](double x, double& hi, double& lo, int&) { return Parts::LogQuick(x, hi, lo); }},
-      {Function::kLog, "double-double", Parts::LogBound(),
-       [](double x, double& hi, double& lo, int&) { return Parts::LogFast(x, hi, lo); }},
+      {Function::kLog, "quick",
+       [](double x, double& hi, double& lo, int&, double& bound) {
+         return Parts::LogQuick(x, hi, lo, bound);
+       }},
+      {Function::kLog, "double-double",
+       [](double x, double& hi, double& lo, int&, double& bound) {
+         bound = Parts::LogBound();
+         return Parts::LogFast(x, hi, lo);
+       }},
   };
   crtest::Reference ref;
   for (const Stage& st : stages) {
-    double worst = 0.0;
+    double worst = 0.0, worstBound = 0.0;
     int checked = 0;
     for (double x : Sample(st.f, 30000, 7)) {
-      double hi = 0, lo = 0;
+      double hi = 0, lo = 0, bound = 0;
       int scale = 0;
-      if (!st.evaluate(x, hi, lo, scale)) continue;
+      if (!st.evaluate(x, hi, lo, scale, bound)) continue;
       ++checked;
       ASSERT_LE(std::fabs(lo), std::fabs(hi) * 0x1p-53)
           << st.name << " " << Describe(st.f, x, hi, lo);
       const double err = ref.RelativeError(st.f, x, hi, lo, scale);
       worst = std::max(worst, err);
-      EXPECT_LE(err, st.bound) << st.name << " " << Describe(st.f, x, hi, lo);
+      worstBound = std::max(worstBound, bound);
+      EXPECT_LE(err, bound) << st.name << " " << Describe(st.f, x, hi, lo);
     }
     EXPECT_GT(checked, 10000) << crtest::Name(st.f) << " " << st.name;
-    std::printf("%s, %s: largest error 2^%.1f of a bound 2^%.0f\n", crtest::Name(st.f), st.name,
-                std::log2(worst), std::log2(st.bound));
+    std::printf("%s, %s: largest error 2^%.1f of a bound up to 2^%.1f\n", crtest::Name(st.f),
+                st.name, std::log2(worst), std::log2(worstBound));
   }
 }
 

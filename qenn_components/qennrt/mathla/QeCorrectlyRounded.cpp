@@ -23,6 +23,7 @@
 #include <cstring>
 #include <limits>
 #include <string_view>
+#include <type_traits>
 
 namespace {
 
@@ -584,59 +585,132 @@ QE_LANES DD<V> LogCore(const V& x, const V& e0) {
   return Add(head, log1p);
 }
 
-// The quick log, tried first: x = 2^e m and j as in LogCore, but c_j = C/512
-// (C an integer; c_0 = 1) from kLogQuick, so that r = m c_j - 1 is exact in
-// plain doubles: with mh the 44-bit head of m and ml = m - mh (9 bits), mh
-// c_j and ml c_j are exact, mh c_j - 1 is exact (Sterbenz), and r, a
-// multiple of 2^-61 below 2^-8.42 in magnitude, is a double, so the last
-// sum is exact too. log x = e ln2 - ln c_j + log1p(r), with
-//   log1p(r) = (r - r1^2/2) - (r1 r2 + r2^2/2) + r^3 (1/3 - r/4 + ... - r^5/8)
-// for the halves r1 + r2 of r: r1^2/2 is exact and r - r1^2/2 is a fast
-// two-sum; e ln2hi + (-ln c_j)hi is a fast two-sum (the first is 0 or has
-// the larger exponent) and adding the two-sum's head another two-sum.
-// Errors: the truncation below |r|^9/8.9 < 2^-78.9, and below 2^-70.5 |r|;
-// the tail, below |r|^3/2.99, within 2^-51 of itself (four roundings):
-// 2^-77.8, and 2^-70.6 |r| for |r| <= 2^-9; the sums of the low part, whose
-// terms below 2^-52 (|log x| + |r|) are exact pieces of the two-sums and
-// the rest below |r|^3/2.9: 2^-105 (|log x| + |r|) + 2^-78.3; ln2's tail
-// times e and the table's pairs below 2^-86 |log x|. With e = 0 and j = 0,
-// or x just below 1 (j = 256 with e = -1), log x = log1p(r) and |log x| >=
-// |r| (1 - 2^-10), |r| <= 2^-9: below 2^-69.5 |log x|. Otherwise |log x| >=
-// 2^-10, and (|log x| + |r|) <= 4 |log x|: below 2^-76.5 absolute, 2^-66.5
-// relative. The bound used is 2^-65.
-constexpr double kLogQuickBoundValue = 0x1p-65;
+// The quick log, tried first. With the bits of x less kLogQuickOffset, the
+// top 12 give e and the next 9 the row j, and the rest put back on the
+// offset give m in [0.7, 1.4) with x = 2^e m (no case for m near 2). Row j
+// gives c (at most 11 significant bits) and -ln c = h + t. Then
+//   log x = (e ln2hi + h) + r + (t + e ln2lo) + log1p(r) - r,  r = m c - 1.
+// Exact steps: r, with mh = m less its low 11 bits: mh c (42 and 11 bits)
+// and (m - mh) c are exact, mh c - 1 by Sterbenz, and their sum because
+// every row's r is a double (the generator checks it for each row's c);
+// e ln2hi (11 and 42 bits, |e| <= 1075) and its sum with h, two multiples
+// of 2^-42 below 2^10; and hi + lo0 = that sum plus r, by a fast two-sum:
+// the sum is 0 (e = 0 in row 307, where c = 1) or larger than |r| (checked
+// for every row).
+// The rest, lo = lo0 + ((t + e ln2lo) + p) with p = r^2 (-1/2 + r/3 + r^2
+// (-1/4 + r/5 - r^2/6)), is in plain doubles. Its error: the truncation,
+// below |r|^7 / (7 (1 - |r|)) with |r| <= 2^-9.46; every rounding, below
+// 2^-53 of the operation's magnitude, tracked through each operation at the
+// row's largest |r|; and the rounding of t and ln2lo. The generator bounds
+// that, with the rounding of lo +- hi w in the test below (the pair is not
+// normalised), by w |hi| for each row: from the smallest |hi| of the row at
+// e = 0 and at |e| >= 1 (taken at |e| = 1, 2 and 1075: the e terms grow
+// more slowly than |log x|). In row 307 at e = 0, where hi = r and each
+// error is a sum of terms r^k with k >= 2, the bound w |r| holds for every
+// r once it holds at the row's largest. The widths w run from 2^-70.5 in
+// rows far from 1 to 2^-60.8 next to it, where |log x| is smallest; the
+// test then leaves about 1 in 7,000 arguments spread over [2^-20, 2^20],
+// and 1 in 460 within 2^-7 of 1.
+typedef unsigned long long LogU2 __attribute__((vector_size(16)));
+typedef unsigned long long LogU4 __attribute__((vector_size(32)));
+
+// A logical shift right (lanes have no 64-bit arithmetic one).
+template <class V>
+QE_LANES typename Lane<V>::I ShiftDown(const typename Lane<V>::I& i, int n) {
+  using I = typename Lane<V>::I;
+  if constexpr (std::is_same_v<V, double>)
+    return static_cast<I>(static_cast<U64>(i) >> n);
+  else
+    return (I)((std::conditional_t<sizeof(V) == 16, LogU2, LogU4>)i >> n);
+}
 
 template <class V>
-QE_LANES DD<V> LogQuick(const V& x, const V& e0) {
+struct LogQuickParts {
+  DD<V> v;  // hi, lo
+  V width;
+};
+
+// (e + e0) as a double, e the bits of x less the offset shifted down by 52
+// (arithmetic): one conversion for a double, the 2^52 shifter for lanes
+// (which have neither a 64-bit arithmetic shift nor conversion).
+template <class V>
+QE_LANES V LogExponent(const typename Lane<V>::I& reduced, const typename Lane<V>::I& e0) {
+  if constexpr (std::is_same_v<V, double>) {
+    return static_cast<double>((reduced >> 52) + e0);
+  } else {
+    using L = Lane<V>;
+    using I = typename Lane<V>::I;
+    // reduced + 1023 2^52 is positive for every positive normal x.
+    const I biased = ShiftDown<V>(reduced + L::SplatI(I64{1023} << 52), 52) + e0;
+    return L::FromBits(biased | L::SplatI(0x4330000000000000)) - (0x1p52 + 1023.0);
+  }
+}
+
+// x a positive normal double, e0 added to its exponent. With kExponentTable
+// (one double, e0 = 0 and -128 <= e < 128), e ln2 as a head and a rest
+// comes from kLogQuickExponent instead of e times ln2hi and ln2lo, and m as
+// x times 2^-e from there too: fewer operations, the same exactness (the
+// head is again a multiple of 2^-42, the scaling exact).
+template <class V, bool kExponentTable = false>
+QE_LANES LogQuickParts<V> LogQuick(const V& x, const typename Lane<V>::I& e0) {
   using L = Lane<V>;
   using I = typename Lane<V>::I;
   const I bits = L::Bits(x);
-  const I fraction = bits & L::SplatI(0x000fffffffffffff);
-  const I j = (fraction + L::SplatI(I64{1} << 43)) >> 44;
-  const I biased = (bits >> 52) + (j >> 8);
-  // Exact: both operands are integers below 2^53.
-  const V e = L::FromBits(biased | L::SplatI(0x4330000000000000)) - ((0x1p52 + 1023.0) - e0);
-  const I mBits = fraction | L::SplatI(0x3ff0000000000000);
-  const V m = L::FromBits(mBits);
-  const V mh = L::FromBits(mBits & L::SplatI(~I64{0x1ff}));
-  const I row = j * 3;
-  const V c = L::Load(&kLogQuick[0][0], row);
-  const V lh = L::Load(&kLogQuick[0][1], row);
-  const V ll = L::Load(&kLogQuick[0][2], row);
+  const I reduced = bits - L::SplatI(kLogQuickOffset);
+  // The row's first element: j * 4, from the 9 bits below the exponent.
+  const I row = ShiftDown<V>(reduced, 41) & L::SplatI(511 << 2);
+  V m;
+  if constexpr (kExponentTable)
+    m = x * kLogQuickExponent[2][(reduced >> 52) + 128];  // exact: x 2^-e
+  else
+    m = L::FromBits(bits - (reduced & L::SplatI(static_cast<I64>(0xfff0000000000000u))));
+  const V mh = L::FromBits(L::Bits(m) & L::SplatI(~I64{0x7ff}));
+  V c, h, t, width;
+  if constexpr (std::is_same_v<V, double>) {
+    // One base for the row's four loads.
+    const double* q = &kLogQuickRows[0][0] + row;
+    c = q[0];
+    h = q[1];
+    t = q[2];
+    width = q[3];
+  } else {
+    c = L::Load(&kLogQuickRows[0][0], row);
+    h = L::Load(&kLogQuickRows[0][1], row);
+    t = L::Load(&kLogQuickRows[0][2], row);
+    width = L::Load(&kLogQuickRows[0][3], row);
+  }
+  V eHead, eRest;
+  if constexpr (kExponentTable) {
+    static_assert(std::is_same_v<V, double>);
+    const I64 e = (reduced >> 52) + 128;
+    eHead = kLogQuickExponent[0][e];
+    eRest = kLogQuickExponent[1][e];
+  } else {
+    const V e = LogExponent<V>(reduced, e0);
+    eHead = e * kLn2Hi;
+    eRest = e * kLn2Lo;
+  }
   const V r = (mh * c - 1.0) + (m - mh) * c;
-  const DD<V> rs = Split(r);
-  const DD<V> q = FastTwoSum(r, (rs.hi * rs.hi) * -0.5);
-  const V cross = V{} - (rs.hi * rs.lo + (rs.lo * rs.lo) * 0.5);
+  const DD<V> head = FastTwoSum(eHead + h, r);
   const V r2 = r * r;
-  // In pairs of terms (Estrin's scheme), for a shorter dependency chain.
-  const V p01 = 1.0 / 3.0 + r * -0.25;
-  const V p23 = 0.2 + r * (-1.0 / 6.0);
-  const V p45 = 1.0 / 7.0 + r * -0.125;
-  const V tail = (r2 * r) * (p01 + r2 * (p23 + r2 * p45));
-  const DD<V> a = FastTwoSum(e * kLn2Hi, lh);
-  const DD<V> b = TwoSum(a.hi, q.hi);
-  const V lo = ((a.lo + b.lo) + (e * kLn2Lo + ll)) + (q.lo + (cross + tail));
-  return FastTwoSum(b.hi, lo);
+  const V a = -0.5 + r * (1.0 / 3.0);
+  const V b = -0.25 + r * 0.2;
+  const V p = r2 * (a + r2 * (b + r2 * (-1.0 / 6.0)));
+  const V lo = head.lo + ((t + eRest) + p);
+  return {{head.hi, lo}, width};
+}
+
+// The quick log's rounding test: hi + (lo + hi w) and hi + (lo - hi w)
+// rounding alike, which then is the result. Sound: log x lies between the
+// two inner sums (w covers the error and the rounding of those sums, see
+// above), and rounding to nearest is monotone. (x = 1 gives hi = lo = 0.)
+template <class V>
+QE_LANES typename Lane<V>::M LogQuickRounds(const LogQuickParts<V>& q, V& rounded) {
+  const V e = q.v.hi * q.width;
+  const V up = q.v.hi + (q.v.lo + e);
+  const V down = q.v.hi + (q.v.lo - e);
+  rounded = up;
+  return up == down;
 }
 
 // ---- fixed point ------------------------------------------------------------
@@ -1075,7 +1149,23 @@ __attribute__((noinline)) double CoshOutside(double x, double a) {
   return 1.0;  // |x| < 2^-27
 }
 
-// x not a positive normal finite double.
+// Log's range for the quick log with kExponentTable: -128 <= e < 128, x
+// from 0x1.664p-129 to below 0x1.664p+127.
+bool InLogTableRange(double x) {
+  constexpr U64 kSpan = U64{128} << 52;
+  return BitsWithin(BitsOf(x), kLogQuickOffset - kSpan, kLogQuickOffset + kSpan);
+}
+
+// The quick pair Log's evaluation gives for x, positive and finite.
+LogQuickParts<double> LogQuickAsLogDoes(double x) {
+  if (InLogTableRange(x)) return LogQuick<double, true>(x, I64{0});
+  I64 e0 = 0;
+  MakeNormal(x, e0);
+  return LogQuick(x, e0);
+}
+
+// x outside Log's table range: not a positive normal finite double, or
+// below 0x1.664p-129 or from 0x1.664p+127.
 __attribute__((noinline)) double LogOutside(double x) {
   if (!(x > 0.0)) {
     if (x != x) return x + x;
@@ -1085,8 +1175,8 @@ __attribute__((noinline)) double LogOutside(double x) {
   if (x == std::numeric_limits<double>::infinity()) return x;
   I64 e0 = 0;
   MakeNormal(x, e0);
-  const DD<double> quick = LogQuick(x, static_cast<double>(e0));
-  if (Rounds(quick, kLogQuickBoundValue)) return quick.hi;
+  double rounded = 0.0;
+  if (LogQuickRounds(LogQuick(x, e0), rounded)) return rounded;
   return LogRest(x, e0);
 }
 
@@ -1117,12 +1207,10 @@ double Cosh(double x) noexcept {
 }
 
 double Log(double x) noexcept {
-  // Positive, normal and finite; log 1 = +0 comes out of the quick path.
-  if (!BitsWithin(BitsOf(x), BitsOf(0x1p-1022), BitsOf(std::numeric_limits<double>::infinity())))
-    return LogOutside(x);
-  const DD<double> quick = LogQuick(x, 0.0);
+  // log 1 = +0 comes out of the quick path.
+  if (!InLogTableRange(x)) return LogOutside(x);
   double rounded = 0.0;
-  if (RoundsAlike(quick, kLogQuickBoundValue, rounded)) return rounded;
+  if (LogQuickRounds(LogQuick<double, true>(x, I64{0}), rounded)) return rounded;
   return LogRest(x, 0);
 }
 
@@ -1176,10 +1264,10 @@ QE_LANES void LogCoshLanes(const double* x, double* y) {
   const typename L::M inside = L::And(a >= L::Splat(kLogCoshLow), a < L::Splat(kLogCoshHigh));
   const CoshParts<V> c = CoshQuick(L::Select(inside, a, L::Splat(1.0)));
   const V cosh = c.s.hi * Pow2<V>(c.kMinus1);
-  const DD<V> v = LogQuick(cosh, V{});
-  const typename L::M ok =
-      L::And(inside, L::And(Rounds(c.s, kCoshQuickBoundValue), Rounds(v, kLogQuickBoundValue)));
-  StoreLanes(y, v.hi);
+  V log;
+  const typename L::M logOk = LogQuickRounds(LogQuick(cosh, L::SplatI(0)), log);
+  const typename L::M ok = L::And(inside, L::And(Rounds(c.s, kCoshQuickBoundValue), logOk));
+  StoreLanes(y, log);
   for (int i = 0; i < L::kN; ++i)
     if (!L::Get(ok, i)) y[i] = QeMathLA::Log(QeMathLA::Cosh(xv[i]));
 }
@@ -1318,18 +1406,22 @@ bool CoshQuickDecides(double x) noexcept {
   return a >= kCoshOne && a < kCoshQuickTo && CoshRounds(CoshQuickSum(a), rounded);
 }
 
-double LogQuickBound() noexcept {
-  return kLogQuickBoundValue;
-}
-
-bool LogQuick(double x, double& hi, double& lo) noexcept {
+bool LogQuick(double x, double& hi, double& lo, double& bound) noexcept {
   if (!(x > 0.0 && x < std::numeric_limits<double>::infinity()) || x == 1.0) return false;
-  I64 e0 = 0;
-  MakeNormal(x, e0);
-  const DD<double> v = ::LogQuick(x, static_cast<double>(e0));
+  const LogQuickParts<double> q = LogQuickAsLogDoes(x);
+  const DD<double> v = FastTwoSum(q.v.hi, q.v.lo);
   hi = v.hi;
   lo = v.lo;
+  // The error is below width |q.v.hi|; as a part of |log x| >= |hi| (1 -
+  // 2^-52), with a little room for that.
+  bound = q.width * (Abs(q.v.hi) / Abs(hi)) * (1.0 + 0x1p-40);
   return true;
+}
+
+bool LogQuickDecides(double x) noexcept {
+  if (!(x > 0.0 && x < std::numeric_limits<double>::infinity())) return false;
+  double rounded = 0.0;
+  return LogQuickRounds(LogQuickAsLogDoes(x), rounded);
 }
 
 bool TanhFast(double x, double& hi, double& lo) noexcept {

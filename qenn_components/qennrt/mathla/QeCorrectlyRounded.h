@@ -71,8 +71,11 @@ QENN_API bool CoshQuick(double x, double& hi, double& lo, int& scale) noexcept;
 // Whether the quick cosh's own rounding test decides x (false outside its
 // range).
 QENN_API bool CoshQuickDecides(double x) noexcept;
-QENN_API double LogQuickBound() noexcept;
-QENN_API bool LogQuick(double x, double& hi, double& lo) noexcept;
+// The quick log's pair is normalised here, with its own bound at x (the
+// bound varies with the argument's reduction row); LogQuickDecides is its
+// rounding test.
+QENN_API bool LogQuick(double x, double& hi, double& lo, double& bound) noexcept;
+QENN_API bool LogQuickDecides(double x) noexcept;
 
 // The multi-word evaluations alone, on the same ranges (NaN outside them).
 QENN_API double TanhExact(double x) noexcept;
