@@ -251,6 +251,37 @@ for i in range(379):
     w(f"    {{{lit(hi)}, {lit(lo)}, {lit(s1)}, {lit(s2)}}},")
 w("};")
 w("")
+w("// The quick cosh: {T1, T2, T, M1, M2, M, 0, 0} for j = 0..127 with T =")
+w("// 2^(j/128) and M = 2^(-j/128) rounded to doubles, T1 + T2 and M1 + M2")
+w("// the same to about 2^-79, T1 and M1 of 26 significant bits (their products")
+w("// with a 27-bit factor are exact) and T2, M2 the doubles nearest the")
+w("// remainders; a row fills one 64-byte line. Then ln(2)/128 as a 36-bit")
+w("// head (exact times any reduction index below 2^17) and a tail, and")
+w("// 128/ln(2).")
+w("alignas(64) constexpr double kCoshQuickTable[128][8] = {")
+
+
+def nearest(v, bits):
+    """v rounded to nearest with `bits` significant bits (exact in a double)."""
+    e = int(floor(log(abs(v), 2)))
+    scale = mpf(2) ** (bits - 1 - e)
+    return float(nint(v * scale) / scale)
+
+
+for j in range(128):
+    t = mpf(2) ** (mpf(j) / 128)
+    m = mpf(2) ** (-mpf(j) / 128)
+    t1 = nearest(t, 26)
+    m1 = nearest(m, 26)
+    assert abs(mpf(t1) - t) <= mpf(2) ** -26 and abs(mpf(m1) - m) <= mpf(2) ** -27
+    w(f"    {{{lit(t1)}, {lit(t - mpf(t1))}, {lit(t)}, {lit(m1)}, {lit(m - mpf(m1))}, {lit(m)}, 0.0, 0.0}},")
+w("};")
+cq = ln2 / 128
+cq_hi = truncated(cq, 36)
+w(f"constexpr double kCoshStepHi = {lit(cq_hi)};")
+w(f"constexpr double kCoshStepLo = {lit(cq - mpf(cq_hi))};")
+w(f"constexpr double kCoshInvStep = {lit(128 / ln2)};")
+w("")
 w("// ln(2) in fixed point, 64-bit words after the binary point, most")
 w("// significant first, truncated.")
 limbs = []

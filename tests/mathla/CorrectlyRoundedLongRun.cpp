@@ -44,8 +44,7 @@ bool PastQuick(Function f, double x) {
   int scale = 0;
   if (f == Function::kTanh) return Parts::TanhQuick(x, hi, lo) && !Parts::TanhQuickDecides(x);
   if (f == Function::kCosh)
-    return Parts::CoshQuick(x, hi, lo, scale) &&
-           !Parts::RoundingTestPasses(hi, lo, Parts::CoshQuickBound());
+    return Parts::CoshQuick(x, hi, lo, scale) && !Parts::CoshQuickDecides(x);
   double bound = 0;
   return f == Function::kLog && Parts::LogQuick(x, hi, lo, bound) && !Parts::LogQuickDecides(x);
 }

@@ -122,6 +122,9 @@ TEST(CorrectlyRoundedRangeEnds, MatchMpfrAroundEveryThreshold) {
       {Function::kTanh, 0x1p-7},              // the quick tanh leaves its table point 0
       {Function::kTanh, 4.0},                 // its table points 1/8 apart from here
       {Function::kCosh, 0x1p-27},             // cosh(x) = 1 below
+      {Function::kCosh, 1.3169578969248168},  // cosh(x) = 2: the gap below halves
+      {Function::kCosh, 693.8403277405052},   // cosh(x) = 2^1000
+      {Function::kCosh, 708.0},               // the quick cosh ends
       {Function::kCosh, 710.4758600739439},   // first argument where cosh overflows
       {Function::kCosh, 710.5},               // overflow from here directly
       {Function::kLog, 1.0},                  // the cancellation near 1

@@ -457,6 +457,7 @@ __attribute__((noinline)) double TanhOutside(double x, double a) {
 // Cosh and Log outside their quick ranges, out of line.
 __attribute__((noinline)) double CoshOutside(double x, double a) {
   if (!(a < kCoshHuge)) return a != a ? x + x : std::numeric_limits<double>::infinity();
+  if (a >= kCoshQuickTo) return CoshRest(a);
   return 1.0;  // |x| < 2^-27
 }
 
@@ -504,12 +505,15 @@ double Tanh(double x) noexcept {
 }
 
 double Cosh(double x) noexcept {
-  const double a = Abs(x);
-  if (!BitsWithin(BitsOf(a), BitsOf(kCoshOne), BitsOf(kCoshHuge))) return CoshOutside(x, a);
-  const CoshParts<double> quick = CoshQuick(a);
+  // The range test on the bits of x shifted past its sign, off the chain
+  // that computes the value from a.
+  const double a = __builtin_fabs(x);
+  if (!BitsWithin(BitsOf(x) << 1, BitsOf(kCoshOne) << 1, BitsOf(kCoshQuickTo) << 1))
+    return CoshOutside(x, a);
+  const CoshSum<double> quick = CoshQuickSum(a);
   double rounded = 0.0;
-  if (RoundsAlike(quick.s, kCoshQuickBoundValue, rounded))
-    return ScaleByPow2(rounded, quick.kMinus1);
+  // k - 1 <= 1020 below 708: the scaling is exact and cannot overflow.
+  if (CoshRounds(quick, rounded)) return rounded * Pow2<double>(quick.kMinus1);
   return CoshRest(a);
 }
 
@@ -657,12 +661,18 @@ double CoshQuickBound() noexcept {
 
 bool CoshQuick(double x, double& hi, double& lo, int& scale) noexcept {
   const double a = Abs(x);
-  if (!(a >= kCoshOne && a < kCoshHuge)) return false;
+  if (!(a >= kCoshOne && a < kCoshQuickTo)) return false;
   const CoshParts<double> c = ::CoshQuick(a);
   hi = c.s.hi;
   lo = c.s.lo;
   scale = static_cast<int>(c.kMinus1);
   return true;
+}
+
+bool CoshQuickDecides(double x) noexcept {
+  const double a = Abs(x);
+  double rounded = 0.0;
+  return a >= kCoshOne && a < kCoshQuickTo && CoshRounds(CoshQuickSum(a), rounded);
 }
 
 bool LogQuick(double x, double& hi, double& lo, double& bound) noexcept {

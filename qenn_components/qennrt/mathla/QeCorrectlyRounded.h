@@ -68,6 +68,9 @@ QENN_API bool TanhQuickDecides(double x) noexcept;
 // (hi + lo normalised; cosh's pair is cosh(x) / 2^scale).
 QENN_API double CoshQuickBound() noexcept;
 QENN_API bool CoshQuick(double x, double& hi, double& lo, int& scale) noexcept;
+// Whether the quick cosh's own rounding test decides x (false outside its
+// range).
+QENN_API bool CoshQuickDecides(double x) noexcept;
 // The quick log's pair is normalised here, with its own bound at x (the
 // bound varies with the argument's reduction row); LogQuickDecides is its
 // rounding test.
