@@ -206,12 +206,44 @@ TEST(CorrectlyRoundedSample, RandomArgumentsMatchMpfr) {
   }
 }
 
+// The arguments at both ends of every row of the quick stages' tables,
+// where each row's reduced argument, and so its error, is largest: tanh's
+// points i/64 below 4 and j/8 from there, cosh's n ln2/128 (at several
+// exponents k = n / 128), and the log's runs of 2^43 bit patterns from
+// 0x1.664p-1 (at several exponents, subnormal arguments included).
+std::vector<double> RowEnds(Function f) {
+  std::vector<double> args;
+  auto both = [&args](double end) {
+    for (double x : {std::nextafter(end, 0.0), end, std::nextafter(end, kInf)}) args.push_back(x);
+  };
+  switch (f) {
+    case Function::kTanh:
+      for (int i = 0; i <= 256; ++i) both((i + 0.5) / 64.0);
+      for (int j = 32; j <= 153; ++j) both((j + 0.5) / 8.0);
+      break;
+    case Function::kCosh:
+      for (int k : {0, 1, 30, 400, 550})
+        for (int j = 0; j < 128; ++j) both((128.0 * k + j + 0.5) * 0.6931471805599453 / 128.0);
+      break;
+    case Function::kLog:
+      for (std::uint64_t j = 0; j <= 512; ++j) {
+        const std::uint64_t bits = Bits(0x1.664p-1) + (j << 43);
+        for (int e : {0, 1, -1, 700, -1060})
+          for (std::uint64_t b : {bits - 1, bits})
+            args.push_back(std::ldexp(std::bit_cast<double>(b), e));
+      }
+      break;
+  }
+  return args;
+}
+
 // The bound each rounding test relies on, checked at 400 bits: the largest
 // relative error seen must stay within it (it is about 2^-72.6 for tanh,
 // 2^-81.8 for cosh and 2^-71.4 for log, each a few bits inside, and about
 // 2^-65 for the quick tanh). The quick log's bound depends on the argument's
 // reduction row, so it comes with each pair, and the test checks it there.
-// Each stage is checked where it serves and only there.
+// Each stage is checked where it serves and only there, over the random
+// sample and the ends of every row of the quick stages' tables.
 TEST(CorrectlyRoundedSample, EveryStageStaysWithinItsBound) {
   struct Stage {
     Function f;
@@ -255,7 +287,10 @@ TEST(CorrectlyRoundedSample, EveryStageStaysWithinItsBound) {
   for (const Stage& st : stages) {
     double worst = 0.0, worstBound = 0.0;
     int checked = 0;
-    for (double x : Sample(st.f, 30000, 7)) {
+    std::vector<double> args = Sample(st.f, 30000, 7);
+    const std::vector<double> ends = RowEnds(st.f);
+    args.insert(args.end(), ends.begin(), ends.end());
+    for (double x : args) {
       double hi = 0, lo = 0, bound = 0;
       int scale = 0;
       if (!st.evaluate(x, hi, lo, scale, bound)) continue;
