@@ -658,9 +658,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
         if (m_times.count(net) == 0 || m_times.count(peer) == 0) continue;
         const double ratio = m_times[net] / m_times[peer];
         std::printf("  %-8s %-12s %6.3f", what, Name(s).c_str(), ratio);
-        // From 50-200-10 up, and at 4-16-2, where the fixed cost of a call
+        // From 10-50-5 up, and at 4-16-2, where the fixed cost of a call
         // counts most, the network's evaluation must be the faster.
-        if (std::string(what) == "Evaluate" && (s.hidden >= 200 || s.hidden == 16))
+        if (std::string(what) == "Evaluate" && (s.hidden >= 50 || s.hidden == 16))
           std::printf("  [< 1.000] %s\n", ratio < 1.0 ? "met" : "MISSED");
         else
           std::printf("\n");
