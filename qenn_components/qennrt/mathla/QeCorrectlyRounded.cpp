@@ -1,16 +1,18 @@
 // Correctly rounded tanh, cosh and log (see QeCorrectlyRounded.h).
 //
 // Shape of each function: the special values and the ends of the range are
-// settled directly; the rest goes to a double-double evaluation written once
-// over a lane type (a double, or two or four doubles in SIMD registers) with
-// the same operations in the same order in every form; a rounding test
-// accepts its leading double when no value within the error bound rounds
-// differently; the few arguments it rejects go to a fixed-point evaluation
-// with 256 fraction bits (then 512), whose own rounding test has never been
-// seen to fail at 256 bits.
+// settled directly; the rest goes to a quick evaluation in plain doubles,
+// then if need be a double-double one, each written once over a lane type
+// (a double, or two, four or eight doubles in SIMD registers) with the same
+// operations in the same order in every form (QeCorrectlyRoundedForms.inc);
+// a rounding test accepts a result when no value within the stage's error
+// bound rounds differently; the few arguments both reject go to a
+// fixed-point evaluation with 256 fraction bits (then 512), whose own
+// rounding test has never been seen to fail at 256 bits.
 //
-// Every product of two doubles that must be exact uses Dekker's splitting
-// (no fused multiply-add), and this file is compiled without contraction.
+// Every product of two doubles that must be exact is formed from factors of
+// at most 26 significant bits or by Dekker's splitting (no fused
+// multiply-add), and this file is compiled without contraction.
 #include <qennrt/mathla/QeCorrectlyRounded.h>
 #include <qennrt/mathla/QeLanes.h>
 
