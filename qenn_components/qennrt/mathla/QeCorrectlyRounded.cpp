@@ -658,7 +658,7 @@ bool TanhQuickDecides(double x) noexcept {
 }
 
 double CoshQuickBound() noexcept {
-  return kCoshQuickBoundValue;
+  return kCoshQuickPairBoundValue;  // the bound of the normalised pair
 }
 
 bool CoshQuick(double x, double& hi, double& lo, int& scale) noexcept {
