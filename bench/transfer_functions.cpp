@@ -3,7 +3,8 @@
 // arguments a pass (a few repeated arguments would let the branch predictor
 // learn either side's branches). At the end, the ratios of one run with
 // their targets: the scalar functions no slower than the C library's, the
-// array forms at least 4 times faster per element.
+// array forms at least 4 times faster per element; then each array form the
+// processor has, by its name, against the C library.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -94,6 +95,22 @@ void BM_LogCoshArray(benchmark::State& s) {
   PerArray(s, "logcosh", QeMathLA::LogCoshArray);
 }
 
+// Each array form by its name, whichever the dispatch would choose, so that
+// the forms a processor has can be compared on it (skipped where it lacks
+// one).
+void PerForm(benchmark::State& state, const char* kind, const char* form) {
+  const bool logCosh = std::string(kind) == "logcosh";
+  const double probe = 1.0;
+  double out = 0.0;
+  if (!QeMathLA::CorrectlyRoundedParts::RunArrayForm(form, logCosh, &probe, &out, 1)) {
+    state.SkipWithError("not on this processor");
+    return;
+  }
+  PerArray(state, kind, [form, logCosh](const double* x, double* y, int n) {
+    QeMathLA::CorrectlyRoundedParts::RunArrayForm(form, logCosh, x, y, n);
+  });
+}
+
 BENCHMARK(BM_LibcTanh);
 BENCHMARK(BM_Tanh);
 BENCHMARK(BM_TanhArray);
@@ -104,6 +121,12 @@ BENCHMARK(BM_Log);
 BENCHMARK(BM_LibcLogCosh);
 BENCHMARK(BM_LogCosh);
 BENCHMARK(BM_LogCoshArray);
+BENCHMARK_CAPTURE(PerForm, tanh_avx512, "tanh", "avx512");
+BENCHMARK_CAPTURE(PerForm, tanh_avx2, "tanh", "avx2");
+BENCHMARK_CAPTURE(PerForm, tanh_sse2, "tanh", "sse2");
+BENCHMARK_CAPTURE(PerForm, logcosh_avx512, "logcosh", "avx512");
+BENCHMARK_CAPTURE(PerForm, logcosh_avx2, "logcosh", "avx2");
+BENCHMARK_CAPTURE(PerForm, logcosh_sse2, "logcosh", "sse2");
 
 // The ratios C library / ours (higher is faster), with the least acceptable.
 struct Target {
@@ -134,6 +157,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
       const double ratio = m_times[t.libc] / m_times[t.ours];
       std::printf("  %-16s / %-16s %6.2f  [>= %.1f] %s\n", t.libc, t.ours, ratio, t.minRatio,
                   ratio >= t.minRatio ? "met" : "MISSED");
+    }
+    std::printf("each array form this processor has, per element:\n");
+    for (const auto& [name, time] : m_times) {
+      if (name.rfind("PerForm/", 0) != 0) continue;
+      const char* libc =
+          name.find("logcosh") != std::string::npos ? "BM_LibcLogCosh" : "BM_LibcTanh";
+      if (m_times.count(libc) == 0) continue;
+      std::printf("  %-16s / %-24s %6.2f\n", libc, name.c_str(), m_times[libc] / time);
     }
   }
 
