@@ -36,6 +36,8 @@ bool SentToExact(Function f, double x) {
     case Function::kLog:
       break;
   }
+  double nearOne = 0.0;
+  if (Parts::LogNearOne(x, nearOne)) return false;  // decided before the double-double stage
   return Parts::LogFast(x, hi, lo) && !Parts::RoundingTestPasses(hi, lo, Parts::LogBound());
 }
 

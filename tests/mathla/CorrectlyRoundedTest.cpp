@@ -308,6 +308,42 @@ TEST(CorrectlyRoundedSample, EveryStageStaysWithinItsBound) {
   }
 }
 
+// Within a few units of 1, log x lies next to a midpoint between doubles,
+// closer than the double-double stage can tell; the path for x within
+// 2^-30 of 1 decides these from their structure, as MPFR rounds them.
+TEST(CorrectlyRoundedNearOne, LogDecidesTheArgumentsNextToOneAsMpfrDoes) {
+  crtest::Reference ref;
+  std::vector<double> args = {1.0, 1.0 + 0x1p-30, 1.0 - 0x1p-30};
+  for (int k = 1; k <= 3000; ++k) {
+    args.push_back(1.0 + k * 0x1p-52);
+    args.push_back(1.0 - k * 0x1p-53);
+  }
+  std::mt19937_64 gen(30);
+  std::uniform_int_distribution<int> exponent(-53, -31);
+  std::uniform_real_distribution<double> unit(1.0, 2.0);
+  for (int i = 0; i < 6000; ++i) {
+    const double u = std::ldexp(unit(gen), exponent(gen));
+    args.push_back(1.0 + u);
+    args.push_back(1.0 - u);
+  }
+  int undecided = 0;
+  for (double x : args) {
+    double got = 0.0;
+    if (!Parts::LogNearOne(x, got)) {
+      ++undecided;
+      continue;
+    }
+    ASSERT_TRUE(crtest::SameBits(got, ref.Rounded(Function::kLog, x)))
+        << Describe(Function::kLog, x, got, ref.Rounded(Function::kLog, x));
+    ASSERT_TRUE(crtest::SameBits(QeMathLA::Log(x), got)) << std::hexfloat << x;
+  }
+  EXPECT_EQ(undecided, 0);
+  double out = 0.0;
+  for (double x :
+       {std::nextafter(1.0 + 0x1p-30, 2.0), std::nextafter(1.0 - 0x1p-30, 0.0), 2.0, 0.5})
+    EXPECT_FALSE(Parts::LogNearOne(x, out)) << std::hexfloat << x;
+}
+
 TEST(CorrectlyRoundedSample, TheExactPathAloneMatchesMpfr) {
   crtest::Reference ref;
   for (Function f : kAll) {

@@ -408,8 +408,54 @@ __attribute__((noinline)) double TanhRest(double x, double a) {
   return CopySign(Rounds(v, kTanhBoundValue) ? v.hi : TanhSlow(a), x);
 }
 
+// log x for x within 2^-30 of 1, where log x can lie closer to a midpoint
+// between doubles than the double-double stage can tell, decided from the
+// structure there. u = x - 1 is exact (Sterbenz), a multiple of 2^-53 below
+// 2^-30: at most 23 significant bits, so q = u^2/2 is an exact double, and
+// h + l = u - q exactly (a fast two-sum, |u| > |q|). log x = h + l + B with
+// B = u^3/3 - u^4/4 + ..., of the sign of u (and of h) and below 2^-61.5
+// |u|, less than 2^-8.4 of the gap above |h| (|h| >= 2^-53, so that gap is
+// at least 2^-105). In magnitudes, |log x| = H + L + B' with B' > 0, and L
+// lies within half the gap on its side of H, as h is u - q rounded to
+// nearest: so |log x| lies above the midpoint below H and below the one
+// above up(H), the next double, and rounds to up(H) when L + B' passes g,
+// half the gap above H, and to H otherwise. L - g is exact: L, g, u and q
+// are multiples of 2^-107, and the difference, below 2^-82, needs at most
+// 25 bits. b, B to the u^5 term, is within 2^-51 of B (the truncation below
+// |u|^3/2 of it, the rounded constants and six roundings), so the sign of
+// (L - g) + B' is decided unless |L - g| lies within 2^-48 of |b|, where
+// false sends the argument on (log x is then within 2^-108 |log x| of the
+// midpoint). No tie occurs: log x is not a double's midpoint for x != 1.
+bool LogNearOne(double x, double& result) {
+  const double u = x - 1.0;
+  if (u == 0.0) {
+    result = 0.0;
+    return true;
+  }
+  const double q = (u * u) * 0.5;
+  const DD<double> d = FastTwoSum(u, -q);
+  const double b = ((u * u) * u) * (1.0 / 3.0 + u * (-0.25 + u * 0.2));
+  const bool negative = d.hi < 0.0;
+  const double big = Abs(d.hi);
+  const double up = std::bit_cast<double>(std::bit_cast<U64>(big) + 1);
+  const double w = (negative ? -d.lo : d.lo) - (up - big) * 0.5;
+  const double magnitude = Abs(b);
+  bool above = w >= 0.0;
+  if (!above) {
+    if (-w < magnitude * (1.0 - 0x1p-48))
+      above = true;
+    else if (!(-w > magnitude * (1.0 + 0x1p-48)))
+      return false;
+  }
+  const double m = above ? up : big;
+  result = negative ? -m : m;
+  return true;
+}
+
 // The arguments the quick log leaves (x normal, e0 added to its exponent).
 __attribute__((noinline)) double LogRest(double x, I64 e0) {
+  double nearOne = 0.0;
+  if (e0 == 0 && Abs(x - 1.0) <= 0x1p-30 && LogNearOne(x, nearOne)) return nearOne;
   const DD<double> v = LogCore(x, static_cast<double>(e0));
   return Rounds(v, kLogBoundValue) ? v.hi : LogSlow(x, static_cast<int>(e0), v.hi, v.lo);
 }
@@ -734,6 +780,11 @@ double CoshExact(double x) noexcept {
   const double a = Abs(x);
   if (!(a >= kCoshOne && a < kCoshHuge)) return std::numeric_limits<double>::quiet_NaN();
   return CoshSlow(a);
+}
+
+bool LogNearOne(double x, double& result) noexcept {
+  if (!(Abs(x - 1.0) <= 0x1p-30)) return false;
+  return ::LogNearOne(x, result);
 }
 
 double LogExact(double x) noexcept {

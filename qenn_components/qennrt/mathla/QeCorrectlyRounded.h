@@ -82,6 +82,10 @@ QENN_API double TanhExact(double x) noexcept;
 QENN_API double CoshExact(double x) noexcept;
 QENN_API double LogExact(double x) noexcept;
 
+// log x for x within 2^-30 of 1, from the exact structure there: false
+// when x is outside that range or the path leaves it undecided.
+QENN_API bool LogNearOne(double x, double& result) noexcept;
+
 // The rounding test: true when every value within bound |hi| of hi + lo
 // (normalised, |hi| normal) rounds to hi.
 QENN_API bool RoundingTestPasses(double hi, double lo, double bound) noexcept;
