@@ -344,6 +344,27 @@ TEST(CorrectlyRoundedNearOne, LogDecidesTheArgumentsNextToOneAsMpfrDoes) {
     EXPECT_FALSE(Parts::LogNearOne(x, out)) << std::hexfloat << x;
 }
 
+// Arguments where u - u^2/2 alone lies just below the midpoint past it and
+// the rest u^3/3 - u^4/4 + ... carries log x over: dropping the rest, or
+// taking it with the wrong sign, rounds these the other way. About 9000 of
+// the 12.6 million arguments within 2^-30 of 1 are such, few enough that a
+// random sample hardly meets one with x > 1.
+TEST(CorrectlyRoundedNearOne, LogTakesTheRestWhereItDecidesTheRounding) {
+  crtest::Reference ref;
+  for (double x :
+       {0x1.000000002ffffp+0, 0x1.000000029001p+0, 0x1.000000032f1c9p+0, 0x1.00000003e9894p+0,
+        0x1.ffffffff644d9p-1, 0x1.fffffffacb8a1p-1, 0x1.fffffff8c6893p-1, 0x1.fffffff82e17ap-1}) {
+    const double want = ref.Rounded(Function::kLog, x);
+    const double u = x - 1.0;
+    ASSERT_NE(Bits(want), Bits(u - (u * u) * 0.5))
+        << "not a case the rest decides: " << std::hexfloat << x;
+    double got = 0.0;
+    ASSERT_TRUE(Parts::LogNearOne(x, got)) << std::hexfloat << x;
+    EXPECT_EQ(Bits(got), Bits(want)) << Describe(Function::kLog, x, got, want);
+    EXPECT_EQ(Bits(QeMathLA::Log(x)), Bits(want)) << std::hexfloat << x;
+  }
+}
+
 TEST(CorrectlyRoundedSample, TheExactPathAloneMatchesMpfr) {
   crtest::Reference ref;
   for (Function f : kAll) {
