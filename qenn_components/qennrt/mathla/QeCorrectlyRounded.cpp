@@ -420,8 +420,8 @@ __attribute__((noinline)) double TanhRest(double x, double a) {
 // nearest: so |log x| lies above the midpoint below H and below the one
 // above up(H), the next double, and rounds to up(H) when L + B' passes g,
 // half the gap above H, and to H otherwise. L - g is exact: L, g, u and q
-// are multiples of 2^-107, and the difference, below 2^-82, needs at most
-// 25 bits. b, B to the u^5 term, is within 2^-51 of B (the truncation below
+// are multiples of 2^-107, and the difference, at most 2^-82, needs at most
+// 25 bits. b, B to the u^5 term, is within 2^-51 |B| of B (the truncation below
 // |u|^3/2 of it, the rounded constants and six roundings), so the sign of
 // (L - g) + B' is decided unless |L - g| lies within 2^-48 of |b|, where
 // false sends the argument on (log x is then within 2^-108 |log x| of the
